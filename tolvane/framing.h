@@ -1,0 +1,47 @@
+// The bytes below the level of messages: the 12-byte handshake constants, the
+// 8-byte frame header that stands before every later message, and the header ids.
+#ifndef TOLVANE_TOLVANE_FRAMING_H_
+#define TOLVANE_TOLVANE_FRAMING_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+using headerId = int16_t;
+
+inline constexpr headerId idRunCommand = 1;    // client: run a command
+inline constexpr headerId idReplyResult = -1;  // server: the call's result
+inline constexpr headerId idReplyFail = -2;    // server: the call failed; size holds the code
+inline constexpr headerId idReplyText = -3;    // server: text written by the command
+inline constexpr headerId idRequestQuit = -4;  // client: ends the connection
+
+inline constexpr size_t kHeaderSize = 8;
+
+// On the wire: id as int16 little-endian, two reserved zero bytes, size as int32 little-endian.
+struct header {
+  headerId id = 0;
+  int32_t size = 0;
+
+  // The 8 wire bytes; offsets 2 and 3 are always zero.
+  std::array<char, kHeaderSize> marshal() const;
+
+  friend bool operator==(const header&, const header&) = default;
+};
+
+// Decodes the first 8 bytes of `data` (which must hold at least 8). Every id and
+// size comes back as sent, negative ones included; the reserved bytes are ignored.
+header unmarshalHeader(std::string_view data);
+
+// The header as "&{id:-3 size:57}".
+std::string FormatHeader(const header& h);
+
+inline constexpr std::string_view handshakeRequest{"DFHack?\n\x01\x00\x00\x00", 12};
+inline constexpr std::string_view handshakeResponse{"DFHack!\n\x01\x00\x00\x00", 12};
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_TOLVANE_FRAMING_H_
