@@ -1,0 +1,23 @@
+// The system's reason for an errno value as error texts show it: lower case,
+// without a final full stop ("connection refused", "broken pipe").
+#ifndef TOLVANE_BASE_SYSTEM_ERROR_H_
+#define TOLVANE_BASE_SYSTEM_ERROR_H_
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace base {
+
+inline std::string SystemReason(int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be in buf.
+  std::string reason = ::strerror_r(errnum, buf, sizeof buf);
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
+}  // namespace base
+
+#endif  // TOLVANE_BASE_SYSTEM_ERROR_H_
