@@ -1,0 +1,23 @@
+// The server's result codes and the fixed errors that RunCommand returns for
+// them. Each error is made once, on first use, and is the same value every time
+// its code comes back, so callers may compare them by identity.
+#ifndef TOLVANE_TOLVANE_SERVER_ERRORS_H_
+#define TOLVANE_TOLVANE_SERVER_ERRORS_H_
+
+#include <cstdint>
+#include <map>
+
+#include "base/error.h"
+
+namespace tolvane {
+
+// Result code (a dfproto::CoreErrorNotification_ErrorCode value) to its error;
+// the entry for CR_OK (0) is the empty error.
+const std::map<int32_t, base::Error>& serverErrors();
+
+// The error for `code`: the table's entry, or no error for a code it lacks.
+base::Error ServerError(int32_t code);
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_TOLVANE_SERVER_ERRORS_H_
