@@ -6,16 +6,22 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace base {
+
+// A system message ("Connection refused.") in that form ("connection refused").
+inline std::string ReasonText(std::string_view message) {
+  std::string reason(message);
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
 
 inline std::string SystemReason(int errnum) {
   char buf[256];
   // The GNU strerror_r returns the text, which may or may not be in buf.
-  std::string reason = ::strerror_r(errnum, buf, sizeof buf);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!reason.empty() && reason.back() == '.') reason.pop_back();
-  return reason;
+  return ReasonText(::strerror_r(errnum, buf, sizeof buf));
 }
 
 }  // namespace base

@@ -1,0 +1,175 @@
+#include "base/tcp_stream.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <utility>
+
+#include "base/system_error.h"
+
+namespace base {
+namespace {
+
+Error StreamError(std::string_view op, const std::string& address, int errnum) {
+  std::string text(op);
+  text.append(" tcp ").append(address).append(": ").append(SystemReason(errnum));
+  return Error::New(std::move(text));
+}
+
+Error DialError(std::string_view address, std::string_view what) {
+  std::string text = "dial tcp ";
+  text.append(address).append(": ").append(what);
+  return Error::New(std::move(text));
+}
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// Splits "host:port" and "[host]:port"; on failure returns the reason.
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {{}, Error::New("missing port in address")};
+  HostPort hp;
+  size_t host_from = 0, port_colon_after = 0;  // the rest may hold no '[' or ']'
+  if (address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return {{}, Error::New("missing ']' in address")};
+    if (close + 1 == address.size()) return {{}, Error::New("missing port in address")};
+    if (close + 1 != colon) {
+      return {{}, Error::New(address[close + 1] == ':' ? "too many colons in address"
+                                                       : "missing port in address")};
+    }
+    hp.host = address.substr(1, close - 1);
+    host_from = 1;
+    port_colon_after = close + 1;
+  } else {
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string_view::npos) {
+      return {{}, Error::New("too many colons in address")};
+    }
+  }
+  if (address.find('[', host_from) != std::string_view::npos) {
+    return {{}, Error::New("unexpected '[' in address")};
+  }
+  if (address.find(']', port_colon_after) != std::string_view::npos) {
+    return {{}, Error::New("unexpected ']' in address")};
+  }
+  hp.port = address.substr(colon + 1);
+  return {hp, {}};
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// connect(2), carried through an interruption: the attempt goes on in the
+// background, so wait for it and read its outcome instead of starting again.
+int ConnectRetrying(int fd, const sockaddr* addr, socklen_t len) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+  int soerr = 0;
+  socklen_t soerr_len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
+  return soerr;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+
+TcpStream::~TcpStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult TcpStream::Read(char* buf, size_t len) {
+  if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
+  if (len == 0) return {0, EndOfStream()};
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, EndOfStream()};
+    if (errno != EINTR) return {0, StreamError("read", address_, errno)};
+  }
+}
+
+IoResult TcpStream::Write(const char* buf, size_t len) {
+  if (fd_ < 0) return {0, StreamError("write", address_, EBADF)};
+  if (len == 0) return {0, {}};
+  for (;;) {
+    const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, StreamError("write", address_, errno)};
+  }
+}
+
+Error TcpStream::Close() {
+  if (fd_ < 0) return StreamError("close", address_, EBADF);
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports EINTR, so a retry
+  // could close a descriptor that another open has just been given.
+  if (::close(fd) != 0 && errno != EINTR) return StreamError("close", address_, errno);
+  return {};
+}
+
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
+  if (address.empty()) return {nullptr, Error::New("dial tcp: missing address")};
+  auto [hp, split_err] = SplitHostPort(address);
+  if (split_err) return {nullptr, DialError(address, split_err.text())};
+  if (!ValidPort(hp.port)) return {nullptr, DialError(address, "invalid port")};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  // No AI_ADDRCONFIG: on a machine with only loopback it would hide 127.0.0.1 too.
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string host(hp.host), port(hp.port);
+  addrinfo* list = nullptr;
+  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (gai != 0) {
+    const std::string reason = gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
+    return {nullptr, DialError(address, "lookup " + host + ": " + reason)};
+  }
+
+  int first_errno = 0;
+  int fd = -1;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int e = fd < 0 ? errno : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
+    if (e == 0) break;
+    if (first_errno == 0) first_errno = e;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    return {nullptr, DialError(address, "connect: " + SystemReason(first_errno ? first_errno
+                                                                               : EADDRNOTAVAIL))};
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
+  return {std::make_unique<TcpStream>(fd, std::string(address)), {}};
+}
+
+}  // namespace base

@@ -1,0 +1,57 @@
+// TCP client streams: DialTcp connects to "host:port" and hands out a
+// ByteStream that owns the socket. Every call blocks, with no time-out; an
+// interrupted system call is retried. Error texts name the operation, "tcp"
+// and the address as the caller gave it: "read tcp 127.0.0.1:5000: connection
+// reset by peer". A clean end of stream is EndOfStream() itself.
+#ifndef TOLVANE_BASE_TCP_STREAM_H_
+#define TOLVANE_BASE_TCP_STREAM_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+
+namespace base {
+
+class TcpStream : public ByteStream {
+ public:
+  // Takes over the connected socket `fd`; `address` names it in error texts.
+  TcpStream(int fd, std::string address);
+  ~TcpStream() override;  // closes the socket unless Close already did
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // One recv. Errors: "read tcp ADDRESS: REASON".
+  IoResult Read(char* buf, size_t len) override;
+  // One send, with MSG_NOSIGNAL: a dead peer gives an error, never SIGPIPE.
+  // Errors: "write tcp ADDRESS: REASON".
+  IoResult Write(const char* buf, size_t len) override;
+  // Errors: "close tcp ADDRESS: REASON". Later reads and writes fail.
+  Error Close() override;
+
+  int fd() const { return fd_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+// Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means
+// this machine. The host is resolved with getaddrinfo and each of its
+// addresses is tried in turn; the socket gets TCP_NODELAY, since a request
+// leaves as a header write and a body write and must not wait for the peer's
+// delayed acknowledgement. Errors, with ADDRESS as given:
+//   "dial tcp: missing address"
+//   "dial tcp ADDRESS: missing port in address" (also "missing ']' in address",
+//       "too many colons in address", "unexpected '[' in address", ...)
+//   "dial tcp ADDRESS: invalid port"            (not a decimal number 0..65535)
+//   "dial tcp ADDRESS: lookup HOST: REASON"
+//   "dial tcp ADDRESS: connect: REASON"         (the first address's reason)
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address);
+
+}  // namespace base
+
+#endif  // TOLVANE_BASE_TCP_STREAM_H_
