@@ -1,0 +1,109 @@
+// tolvane-standin-server: plays a DFHack RPC server on loopback for tests and
+// for trying the tool without the game. See Usage below.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "tools/standin/commands.h"
+#include "tools/standin/listener.h"
+#include "tools/standin/session.h"
+
+namespace {
+
+constexpr char kUsageLine[] =
+    "usage: tolvane-standin-server [-host HOST] [-port PORT] [-once] [-record DIR]\n";
+
+constexpr char kAbout[] =
+    "Serves connections one after another. The first line on standard output is\n"
+    "\"listening on HOST:PORT\" (the port picked when -port is 0); after each\n"
+    "connection comes \"conn N: quit\", \"conn N: eof\" or \"conn N: error: ...\".\n"
+    "With -record, the bytes received on connection N are in DIR/conn-N.bin,\n"
+    "complete once its line is out.\n";
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int fatal(const std::string& text) {
+  writeAll(2, "tolvane-standin-server: " + text + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Replies use MSG_NOSIGNAL; this covers standard output and the record files.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  base::FlagSet flags(argc > 0 ? argv[0] : "tolvane-standin-server");
+  std::string host, port_text, record_dir;
+  bool once = false, help = false;
+  flags.String("host", "127.0.0.1", "loopback address to listen on (localhost, ::1, 127.x.y.z)",
+               &host);
+  flags.String("port", "5000", "port to listen on; 0 picks a free one", &port_text);
+  flags.Bool("once", false, "serve one connection, then exit", &once);
+  flags.String("record", "", "directory for conn-N.bin, the bytes received on connection N",
+               &record_dir);
+  flags.Bool("help", false, "print this text", &help);
+  base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                                                   : std::vector<std::string>());
+  if (!parsed.ok) {
+    writeAll(2, parsed.stderr_text);
+    return parsed.exit_status;
+  }
+  if (help) {
+    writeAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
+    return 0;
+  }
+  if (!parsed.positional.empty()) {
+    writeAll(2, "unexpected argument " + parsed.positional[0] + "\n" + kUsageLine + flags.Listing());
+    return 2;
+  }
+  uint16_t port = 0;
+  {
+    const char* end = port_text.data() + port_text.size();
+    auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+    if (port_text.empty() || port_text[0] == '+' || ec != std::errc() || ptr != end) {
+      writeAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
+      return 2;
+    }
+  }
+  if (!record_dir.empty()) {
+    struct stat st{};
+    if (::stat(record_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fatal("-record " + record_dir + ": not a directory");
+    }
+  }
+
+  auto [listener, err] = standin::Listen(host, port);
+  if (err) return fatal(err.text());
+  say("listening on " + listener.address);
+
+  for (unsigned long n = 1;; ++n) {
+    auto [fd, aerr] = standin::Accept(listener);
+    if (aerr) return fatal(aerr.text());
+    const std::string record =
+        record_dir.empty() ? "" : record_dir + "/conn-" + std::to_string(n) + ".bin";
+    say("conn " + std::to_string(n) + ": " + standin::Serve(fd, record));
+    if (once) break;
+  }
+  ::close(listener.fd);
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "tools/standin/session.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "tolvane/framing.h"
+#include "tools/standin/commands.h"
+#include "tools/standin/replies.h"
+#include "tools/standin/wire.h"
+
+namespace standin {
+
+namespace {
+
+std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Reads exact counts from the socket, copying every received byte to the
+// record file when there is one.
+class Receiver {
+ public:
+  Receiver(int fd, int record_fd) : fd_(fd), record_fd_(record_fd) {}
+
+  // Exactly n bytes; base::EndOfStream() when the stream ends before the
+  // first of them, another error when it ends part way or fails.
+  base::Result<std::string> ReadExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return {{}, base::Error::New(systemError("recv"))};
+      }
+      if (r == 0) {
+        if (got == 0) return {{}, base::EndOfStream()};
+        return {{}, base::Error::New("stream ended after " + std::to_string(got) + " of " +
+                                     std::to_string(n) + " bytes")};
+      }
+      record(std::string_view(out.data() + got, static_cast<size_t>(r)));
+      got += static_cast<size_t>(r);
+    }
+    return {std::move(out), base::Error()};
+  }
+
+ private:
+  void record(std::string_view bytes) {
+    while (record_fd_ >= 0 && !bytes.empty()) {
+      ssize_t w = ::write(record_fd_, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // Keep serving: the client must not notice, the missing bytes will.
+        std::fprintf(stderr, "tolvane-standin-server: %s\n", systemError("recording").c_str());
+        record_fd_ = -1;
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+
+  int fd_;
+  int record_fd_;
+};
+
+std::string serve(Receiver& in, ReplyWriter& out) {
+  auto [hello, err] = in.ReadExactly(tolvane::handshakeRequest.size());
+  if (err) return "error: handshake: " + err.text();
+  if (hello != tolvane::handshakeRequest) {
+    return "error: handshake: unexpected request " + base::Quote(hello);
+  }
+  if (base::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
+
+  for (;;) {
+    auto [head, herr] = in.ReadExactly(tolvane::kHeaderSize);
+    if (herr == base::EndOfStream()) return "eof";
+    if (herr) return "error: header: " + herr.text();
+    const tolvane::header h = tolvane::unmarshalHeader(head);
+    if (h.id == tolvane::idRequestQuit) return "quit";
+    if (h.size < 0 || h.size > kMaxRequest) {
+      return "error: refused frame " + tolvane::FormatHeader(h);
+    }
+    auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
+    if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
+
+    base::Error werr;
+    if (h.id != tolvane::idRunCommand) {
+      werr = out.Fail(kLinkFailure);
+    } else if (auto [request, derr] = DecodeRunCommandRequest(body); derr) {
+      std::fprintf(stderr, "tolvane-standin-server: %s\n", derr.text().c_str());
+      werr = out.Fail(kLinkFailure);
+    } else {
+      werr = Dispatch(request, out);
+    }
+    if (werr) return "error: " + werr.text();
+  }
+}
+
+}  // namespace
+
+std::string Serve(int fd, const std::string& record_path) {
+  int record_fd = -1;
+  std::string opening_error;
+  if (!record_path.empty()) {
+    record_fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (record_fd < 0) opening_error = systemError(("open " + record_path).c_str());
+  }
+  std::string ending;
+  if (!opening_error.empty()) {
+    ending = "error: " + opening_error;
+  } else {
+    Receiver in(fd, record_fd);
+    ReplyWriter out(fd);
+    ending = serve(in, out);
+  }
+  if (record_fd >= 0) ::close(record_fd);
+  ::close(fd);
+  return ending;
+}
+
+}  // namespace standin

@@ -1,0 +1,25 @@
+// One client connection of the stand-in server, served from the handshake to
+// the quit header or the end of the stream: RunCommand requests are decoded
+// and dispatched to the built-in commands, any number per connection.
+// Never throws and never ends the process; bad input ends only the connection.
+#ifndef TOLVANE_TOOLS_STANDIN_SESSION_H_
+#define TOLVANE_TOOLS_STANDIN_SESSION_H_
+
+#include <cstdint>
+#include <string>
+
+namespace standin {
+
+// The largest request body accepted; a larger announced size ends the connection.
+inline constexpr int32_t kMaxRequest = 64 << 20;
+
+// Serves the connected socket `fd` and closes it. When `record_path` is not
+// empty, every byte received is appended to that file (created or truncated
+// first) as it arrives, and the file is closed before Serve returns.
+// Returns how the connection ended, as one line without a line feed:
+// "quit", "eof", or "error: ..." (a refused handshake included).
+std::string Serve(int fd, const std::string& record_path);
+
+}  // namespace standin
+
+#endif  // TOLVANE_TOOLS_STANDIN_SESSION_H_
