@@ -1,0 +1,151 @@
+// tolvane: runs one command on a DFHack RPC server and prints what it wrote.
+//
+//   usage: tolvane [-h] [-a address] [-d] cmd [arg...]
+//
+// Standard output carries only the command's text. Exit status 0 on success
+// (and for -h), 1 when the connection, the handshake, the command or the
+// writing of its text failed, 2 for an unusable command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/logger.h"
+#include "tolvane/conn.h"
+
+namespace {
+
+constexpr std::string_view kUsageLine = "usage: tolvane [-h] [-a address] [-d] cmd [arg...]\n";
+
+// Writes all of `text` to `fd`; a failure is ignored, as there is nowhere left to report it.
+void WriteAllIgnoringErrors(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void usage(const base::FlagSet& flags) {
+  WriteAllIgnoringErrors(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
+}
+
+// Blocks SIGPIPE while standard output is written, so that a closed pipe shows
+// up as EPIPE and the connection can still be closed before the process ends
+// by the signal, as a filter in a closed pipeline does.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+  // Ends the process by SIGPIPE, with the default action restored.
+  [[noreturn]] void Die() {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(1);  // not reached unless the signal is somehow withheld
+  }
+
+  // Discards a SIGPIPE that is pending from the write and lifts the block.
+  ~SigpipeHold() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+};
+
+// Closes the connection exactly once, whichever way run ends; Close's own error
+// never changes what run returns.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(const tolvane::Conn& conn) : conn_(conn) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { (void)conn_.Close(); }
+
+ private:
+  const tolvane::Conn& conn_;
+};
+
+// Carries out one connection. Sets *stdout_closed when standard output turned
+// out to be a closed pipe (then no error line is wanted).
+base::Error run(const std::string& address, const std::string& cmd,
+                const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
+  auto [conn, dial_err] = tolvane::Dial(address, debug);
+  if (dial_err) return dial_err;
+  CloseOnExit closer(*conn);
+
+  if (base::Error err = conn->ShakeHands()) return err;
+
+  auto [output, run_err] = conn->RunCommand(cmd, args);
+
+  SigpipeHold hold;
+  int write_errno = 0;
+  base::Error write_err = output.WriteTo(STDOUT_FILENO, "stdout", &write_errno);
+  if (write_err && write_errno == EPIPE) *stdout_closed = true;
+  if (run_err) return run_err;
+  return write_err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address;
+  bool debug = false;
+  bool help = false;
+  base::FlagSet flags(argc > 0 ? argv[0] : "tolvane");
+  (void)flags.String("a", "127.0.0.1:5000", "dfhack rpc server address", &address);
+  (void)flags.Bool("d", false, "print debug messages", &debug);
+  (void)flags.Bool("h", false, "help", &help);
+
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
+  base::ParseOutcome parsed = flags.Parse(rest);
+  if (!parsed.ok) {
+    WriteAllIgnoringErrors(STDERR_FILENO, parsed.stderr_text);
+    return parsed.exit_status;
+  }
+  if (help) {
+    usage(flags);
+    return 0;
+  }
+  if (parsed.positional.empty()) {
+    usage(flags);
+    return 2;
+  }
+
+  const std::string cmd = parsed.positional.front();
+  const std::vector<std::string> args(parsed.positional.begin() + 1, parsed.positional.end());
+  bool stdout_closed = false;
+  base::Error err = run(address, cmd, args, debug, &stdout_closed);
+  if (stdout_closed) {
+    SigpipeHold().Die();
+  }
+  if (err) {
+    base::Log(err.text());
+    return 1;
+  }
+  return 0;
+}
