@@ -1,0 +1,210 @@
+// RunCommand over a scripted stream: the request's bytes, and the reply loop's
+// every way out.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/framing.h"
+#include "tolvane/server_errors.h"
+
+namespace tolvane {
+namespace {
+
+using testing_support::Bytes;
+using testing_support::ScriptedStream;
+
+std::string Varint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string Field(int key, const std::string& bytes) {
+  return std::string(1, static_cast<char>(key)) + Varint(bytes.size()) + bytes;
+}
+
+// A text notification body with one fragment per text.
+std::string Texts(const std::vector<std::string>& texts) {
+  std::string body;
+  for (const std::string& t : texts) body += Field(0x0a, Field(0x0a, t) + "\x10\x0c");
+  return body;
+}
+
+std::string Header(headerId id, int32_t size) {
+  auto b = header{id, size}.marshal();
+  return std::string(b.data(), b.size());
+}
+
+std::string TextReply(const std::vector<std::string>& texts) {
+  std::string body = Texts(texts);
+  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
+}
+
+const std::string kResult = Header(idReplyResult, 0);
+
+struct Case {
+  const char* name;
+  std::vector<std::string> pieces;  // what the server sends, piece by piece
+  std::string want_output;
+  std::string want_error;  // "" for none
+};
+
+TEST(RunCommandTest, ReplyLoop) {
+  const Case cases[] = {
+      {"no text, success", {kResult}, "", ""},
+      {"two text replies", {TextReply({"a"}), TextReply({"b"}), kResult}, "ab", ""},
+      {"fragments in order", {TextReply({"x", "", "yz"}), kResult}, "xyz", ""},
+      {"notification of unknown fields only", {Header(idReplyText, 2) + "\x18\x01", kResult}, "", ""},
+      {"empty text reply goes on", {TextReply({"a"}), Header(idReplyText, 0), TextReply({"b"}), kResult},
+       "ab", ""},
+      {"body split across deliveries", {TextReply({"hello"}).substr(0, 11), TextReply({"hello"}).substr(11), kResult},
+       "hello", ""},
+      {"header split across deliveries", {kResult.substr(0, 3), kResult.substr(3)}, "", ""},
+      {"result reply with a body ends the call", {TextReply({"a"}), Header(idReplyResult, 3) + "abc"}, "a", ""},
+      {"fail: not found", {TextReply({"a"}), Header(idReplyFail, 3)}, "a", "target object not found"},
+      {"fail: failure", {Header(idReplyFail, 1)}, "", "failure"},
+      {"fail: wrong usage", {Header(idReplyFail, 2)}, "", "wrong arguments or ui state"},
+      {"fail: not implemented", {Header(idReplyFail, -1)}, "",
+       "command not implemented or plugin not loaded"},
+      {"fail: would break", {Header(idReplyFail, -2)}, "",
+       "attempt to call interactive command without console"},
+      {"fail: link failure", {Header(idReplyFail, -3)}, "", "rpc call failed due to I/O or protocol error"},
+      {"fail: code 0 is success", {TextReply({"ok"}), Header(idReplyFail, 0)}, "ok", ""},
+      {"fail: unknown code 7", {Header(idReplyFail, 7)}, "", "rpc call failed with unknown result code 7"},
+      {"fail: unknown code -4", {Header(idReplyFail, -4)}, "", "rpc call failed with unknown result code -4"},
+      {"negative size", {TextReply({"a"}), Header(idReplyText, -5)}, "a", "RunCommand: invalid reply size -5"},
+      {"other id with a body", {Header(5, 2) + "zz"}, "", "failure"},
+      {"other id without a body", {Header(5, 0)}, "", "failure"},
+      {"id 1 from the server", {Header(idRunCommand, 0)}, "", "failure"},
+      {"id -4 from the server", {Header(idRequestQuit, 0)}, "", "failure"},
+      {"closed after a text reply", {TextReply({"a"})}, "a", "RunCommand: readHeader: EOF"},
+      {"closed inside a header", {TextReply({"a"}), kResult.substr(0, 3)}, "a",
+       "RunCommand: readHeader: read 3 bytes, expected 8"},
+      {"closed before the body", {TextReply({"a"}), Header(idReplyText, 10)}, "a", "RunCommand: EOF"},
+      {"closed inside the body", {TextReply({"a"}), Header(idReplyText, 10) + "abc"}, "a",
+       "RunCommand: read 3 bytes, expected 10"},
+      {"2 GiB announced, 3 bytes sent", {Header(idReplyText, 2147483647) + "abc"}, "",
+       "RunCommand: read 3 bytes, expected 2147483647"},
+      {"fragment without text", {TextReply({"a"}), Header(idReplyText, 4) + "\x0a\x02\x10\x01", kResult},
+       "a", "RunCommand: proto: required field \"Fragments.{Unknown}\" not set"},
+      {"body cut inside a fragment", {Header(idReplyText, 3) + "\x0a\x05\x0a", kResult}, "",
+       "RunCommand: unexpected EOF"},
+      {"text sent as a varint", {Header(idReplyText, 4) + "\x0a\x02\x08\x01", kResult}, "",
+       "RunCommand: proto: bad wiretype for field dfproto.CoreTextFragment.Text: got wiretype 0, want 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<ScriptedStream>();
+    for (const std::string& p : c.pieces) stream->Deliver(p);
+    Conn conn(stream, false);
+    auto [output, err] = conn.RunCommand("cmd", {});
+    EXPECT_EQ(output.ToString(), c.want_output);
+    EXPECT_EQ(output.size(), c.want_output.size());
+    EXPECT_EQ(err.text(), c.want_error);
+    EXPECT_EQ(static_cast<bool>(err), !c.want_error.empty());
+  }
+}
+
+TEST(RunCommandTest, NothingIsReadPastTheVerdict) {
+  const std::string after = "unread bytes";
+  for (const std::string& verdict : {Header(idReplyFail, 3), Header(idReplyFail, 0), kResult,
+                                     Header(idReplyResult, 2) + "zz", Header(5, 0)}) {
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->Deliver(verdict).Deliver(after);
+    auto result = Conn(stream, false).RunCommand("cmd", {});
+    EXPECT_EQ(stream->unread(), after.size()) << result.err.text();
+  }
+}
+
+TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(TextReply({"kept"}))
+      .DeliverThenFail(Header(idReplyText, 10) + "ab",
+                       base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
+  auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
+  EXPECT_EQ(output.ToString(), "kept");
+  EXPECT_EQ(err.text(), "RunCommand: read tcp 127.0.0.1:5000: connection reset by peer");
+}
+
+TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> args;
+    std::string header;
+    std::string body;
+  } cases[] = {
+      {"test", {}, Bytes({1, 0, 0, 0, 6, 0, 0, 0}), "\x0a\x04test"},
+      {"", {}, Bytes({1, 0, 0, 0, 2, 0, 0, 0}), std::string("\x0a\x00", 2)},
+      {"lua", {"print(1)", "", "-x"}, Bytes({1, 0, 0, 0, 21, 0, 0, 0}),
+       std::string("\x0a\x03lua\x12\x08print(1)\x12\x00\x12\x02-x", 21)},
+  };
+  for (const auto& c : cases) {
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->Deliver(kResult);
+    auto result = Conn(stream, false).RunCommand(c.cmd, c.args);
+    EXPECT_FALSE(result.err) << result.err.text();
+    ASSERT_EQ(stream->writes().size(), 2u);
+    EXPECT_EQ(stream->writes()[0], c.header);
+    EXPECT_EQ(stream->writes()[1], c.body);
+  }
+}
+
+TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(kResult);
+  const std::string cmd(300, 'c');
+  auto result = Conn(stream, false).RunCommand(cmd, {});
+  ASSERT_FALSE(result.err);
+  ASSERT_EQ(stream->writes().size(), 2u);
+  EXPECT_EQ(stream->writes()[1], "\x0a\xac\x02" + cmd);
+  EXPECT_EQ(stream->writes()[0], Header(idRunCommand, 303));
+}
+
+TEST(RunCommandTest, FailedRequestWriteReadsNothing) {
+  for (size_t call : {0u, 1u}) {
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->FailWrite(call, base::Error::New("write tcp 127.0.0.1:5000: broken pipe")).Deliver(kResult);
+    auto [output, err] = Conn(stream, false).RunCommand("cmd", {"a"});
+    EXPECT_EQ(err.text(), "RunCommand: write tcp 127.0.0.1:5000: broken pipe");
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(stream->read_calls(), 0u);
+  }
+}
+
+TEST(RunCommandTest, ServerErrorsAreTheSameValueEveryTime) {
+  auto run = [](int32_t code) {
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->Deliver(Header(idReplyFail, code));
+    return Conn(stream, false).RunCommand("cmd", {}).err;
+  };
+  EXPECT_EQ(run(3), run(3));
+  EXPECT_EQ(run(3), serverErrors().at(3));
+  EXPECT_NE(run(3), run(2));
+  EXPECT_EQ(run(7).text(), run(7).text());
+  EXPECT_NE(run(7), run(7));  // an unknown code is a new error each time
+  EXPECT_FALSE(ServerError(0));
+  EXPECT_FALSE(ServerError(99));
+  EXPECT_EQ(serverErrors().size(), 7u);
+}
+
+TEST(RunCommandTest, AfterCloseNothingReachesTheStream) {
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(kResult);
+  Conn conn(stream, false);
+  ASSERT_FALSE(conn.Close());
+  auto [output, err] = conn.RunCommand("cmd", {});
+  EXPECT_EQ(err.text(), "RunCommand: connection is closed");
+  EXPECT_EQ(stream->calls_after_close(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane
