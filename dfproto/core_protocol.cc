@@ -1,0 +1,208 @@
+#include "dfproto/core_protocol.h"
+
+#include <utility>
+
+#include "base/quote.h"
+
+namespace dfproto {
+namespace {
+
+constexpr std::string_view kColorFullName = "dfproto.CoreTextFragment_Color";
+constexpr std::string_view kErrorCodeFullName = "dfproto.CoreErrorNotification_ErrorCode";
+
+std::map<std::string, int32_t> Invert(const std::map<int32_t, std::string>& names) {
+  std::map<std::string, int32_t> values;
+  for (const auto& [number, name] : names) values.emplace(name, number);
+  return values;
+}
+
+std::string NameOrNumber(const std::map<int32_t, std::string>& names, int32_t value) {
+  auto it = names.find(value);
+  return it != names.end() ? it->second : std::to_string(value);
+}
+
+// A JSON integer: -?(0|[1-9][0-9]*). Its low 32 bits, as two's complement.
+std::optional<int32_t> ParseJSONInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || (s.front() == '0' && s.size() > 1)) return std::nullopt;
+  uint32_t low = 0;  // arithmetic modulo 2^32 keeps exactly the low 32 bits
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    low = low * 10u + static_cast<uint32_t>(c - '0');
+  }
+  if (negative) low = 0u - low;
+  return static_cast<int32_t>(low);
+}
+
+base::Error UnmarshalEnumJSON(std::string_view data, std::string_view full_name,
+                              const std::map<std::string, int32_t>& values, int32_t* out) {
+  if (data.size() >= 2 && data.front() == '"' && data.back() == '"') {
+    auto it = values.find(std::string(data.substr(1, data.size() - 2)));
+    if (it != values.end()) {
+      *out = it->second;
+      return {};
+    }
+  } else if (std::optional<int32_t> number = ParseJSONInteger(data)) {
+    *out = *number;
+    return {};
+  }
+  std::string text = "proto: cannot unmarshal ";
+  text.append(base::Quote(data)).append(" into ").append(full_name);
+  return base::Error::New(std::move(text));
+}
+
+template <typename E>
+base::Error UnmarshalJSONInto(std::string_view data, std::string_view full_name,
+                              const std::map<std::string, int32_t>& values, E* value) {
+  int32_t number = static_cast<int32_t>(*value);
+  base::Error err = UnmarshalEnumJSON(data, full_name, values, &number);
+  if (!err) *value = static_cast<E>(number);
+  return err;
+}
+
+// Field writers of the one-line text form. Each field is followed by one
+// blank; the outermost message drops the final one.
+void AppendText(std::string* out, std::string_view name, std::string_view bytes) {
+  out->append(name).append(":").append(base::Quote(bytes)).append(" ");
+}
+
+void AppendFragmentFields(std::string* out, const CoreTextFragment& f) {
+  if (f.Text) AppendText(out, "text", *f.Text);
+  if (f.Color) out->append("color:").append(String(*f.Color)).append(" ");
+}
+
+std::string DropFinalBlank(std::string s) {
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+const std::map<int32_t, std::string>& CoreTextFragment_Color_name() {
+  static const std::map<int32_t, std::string> table = {
+      {0, "COLOR_BLACK"},     {1, "COLOR_BLUE"},        {2, "COLOR_GREEN"},
+      {3, "COLOR_CYAN"},      {4, "COLOR_RED"},         {5, "COLOR_MAGENTA"},
+      {6, "COLOR_BROWN"},     {7, "COLOR_GREY"},        {8, "COLOR_DARKGREY"},
+      {9, "COLOR_LIGHTBLUE"}, {10, "COLOR_LIGHTGREEN"}, {11, "COLOR_LIGHTCYAN"},
+      {12, "COLOR_LIGHTRED"}, {13, "COLOR_LIGHTMAGENTA"}, {14, "COLOR_YELLOW"},
+      {15, "COLOR_WHITE"},
+  };
+  return table;
+}
+
+const std::map<std::string, int32_t>& CoreTextFragment_Color_value() {
+  static const std::map<std::string, int32_t> table = Invert(CoreTextFragment_Color_name());
+  return table;
+}
+
+const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name() {
+  static const std::map<int32_t, std::string> table = {
+      {-3, "CR_LINK_FAILURE"}, {-2, "CR_WOULD_BREAK"}, {-1, "CR_NOT_IMPLEMENTED"},
+      {0, "CR_OK"},            {1, "CR_FAILURE"},      {2, "CR_WRONG_USAGE"},
+      {3, "CR_NOT_FOUND"},
+  };
+  return table;
+}
+
+const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value() {
+  static const std::map<std::string, int32_t> table =
+      Invert(CoreErrorNotification_ErrorCode_name());
+  return table;
+}
+
+std::string String(CoreTextFragment_Color value) {
+  return NameOrNumber(CoreTextFragment_Color_name(), value);
+}
+
+std::string String(CoreErrorNotification_ErrorCode value) {
+  return NameOrNumber(CoreErrorNotification_ErrorCode_name(), value);
+}
+
+std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value) { return value; }
+
+std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value) {
+  return value;
+}
+
+base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value) {
+  return UnmarshalJSONInto(data, kColorFullName, CoreTextFragment_Color_value(), value);
+}
+
+base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value) {
+  return UnmarshalJSONInto(data, kErrorCodeFullName, CoreErrorNotification_ErrorCode_value(),
+                           value);
+}
+
+void CoreTextFragment::Reset() { *this = CoreTextFragment(); }
+
+std::string CoreTextFragment::String() const {
+  std::string out;
+  AppendFragmentFields(&out, *this);
+  return DropFinalBlank(std::move(out));
+}
+
+const std::string& CoreTextFragment::GetText() const { return Text ? *Text : EmptyText(); }
+
+CoreTextFragment_Color CoreTextFragment::GetColor() const { return Color.value_or(COLOR_BLACK); }
+
+void CoreTextNotification::Reset() { *this = CoreTextNotification(); }
+
+std::string CoreTextNotification::String() const {
+  std::string out;
+  for (const CoreTextFragment& f : Fragments) {
+    out.append("fragments:<");
+    AppendFragmentFields(&out, f);
+    out.append("> ");
+  }
+  return DropFinalBlank(std::move(out));
+}
+
+const std::vector<CoreTextFragment>& CoreTextNotification::GetFragments() const {
+  return Fragments;
+}
+
+void CoreRunCommandRequest::Reset() { *this = CoreRunCommandRequest(); }
+
+std::string CoreRunCommandRequest::String() const {
+  std::string out;
+  if (Command) AppendText(&out, "command", *Command);
+  for (const std::string& arg : Arguments) AppendText(&out, "arguments", arg);
+  return DropFinalBlank(std::move(out));
+}
+
+const std::string& CoreRunCommandRequest::GetCommand() const {
+  return Command ? *Command : EmptyText();
+}
+
+const std::vector<std::string>& CoreRunCommandRequest::GetArguments() const { return Arguments; }
+
+const std::string& GetText(const CoreTextFragment* m) { return m ? m->GetText() : EmptyText(); }
+
+CoreTextFragment_Color GetColor(const CoreTextFragment* m) {
+  return m ? m->GetColor() : COLOR_BLACK;
+}
+
+const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m) {
+  static const std::vector<CoreTextFragment> empty;
+  return m ? m->Fragments : empty;
+}
+
+const std::string& GetCommand(const CoreRunCommandRequest* m) {
+  return m ? m->GetCommand() : EmptyText();
+}
+
+const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m) {
+  static const std::vector<std::string> empty;
+  return m ? m->Arguments : empty;
+}
+
+}  // namespace dfproto

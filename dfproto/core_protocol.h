@@ -1,0 +1,134 @@
+// The DFHack core protocol messages that the client puts on the wire or takes
+// off it, their two enumerations and the enumerations' name tables. Messages
+// are plain values owned by whoever made them; the tables are built on first
+// use and read-only afterwards. The codec is in dfproto/wire.h.
+#ifndef TOLVANE_DFPROTO_CORE_PROTOCOL_H_
+#define TOLVANE_DFPROTO_CORE_PROTOCOL_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dfproto {
+
+// Plain enumerations with an int32 underlying type: a member can hold any
+// 32-bit value, named by the table or not, as a value decoded off the wire may.
+enum CoreTextFragment_Color : int32_t {
+  COLOR_BLACK = 0,
+  COLOR_BLUE = 1,
+  COLOR_GREEN = 2,
+  COLOR_CYAN = 3,
+  COLOR_RED = 4,
+  COLOR_MAGENTA = 5,
+  COLOR_BROWN = 6,
+  COLOR_GREY = 7,
+  COLOR_DARKGREY = 8,
+  COLOR_LIGHTBLUE = 9,
+  COLOR_LIGHTGREEN = 10,
+  COLOR_LIGHTCYAN = 11,
+  COLOR_LIGHTRED = 12,
+  COLOR_LIGHTMAGENTA = 13,
+  COLOR_YELLOW = 14,
+  COLOR_WHITE = 15,
+};
+
+enum CoreErrorNotification_ErrorCode : int32_t {
+  CR_LINK_FAILURE = -3,
+  CR_WOULD_BREAK = -2,
+  CR_NOT_IMPLEMENTED = -1,
+  CR_OK = 0,
+  CR_FAILURE = 1,
+  CR_WRONG_USAGE = 2,
+  CR_NOT_FOUND = 3,
+};
+
+// The name tables. Each is built on its first call, so a table of another
+// layer that is built from these (also at static-initialisation time) always
+// finds them complete.
+const std::map<int32_t, std::string>& CoreTextFragment_Color_name();
+const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
+const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
+const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
+
+// The value's name, or its number in decimal when the table has none ("16", "-1").
+std::string String(CoreTextFragment_Color value);
+std::string String(CoreErrorNotification_ErrorCode value);
+
+// A new holder with a copy of the value. The optional members are
+// std::optional, so the holder is one too: it is assigned straight into a
+// member (frag.Color = Enum(COLOR_RED)) and needs no heap allocation.
+std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
+std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
+
+// Sets *value from a JSON text: a name of the table between double quotes
+// (taken literally, without JSON escapes), or an integer (optional minus sign,
+// digits without a leading zero, no fraction or exponent) cut to its low 32
+// bits. Anything else, surrounding blanks included, is an error naming the
+// input, and *value is left as it was.
+base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
+base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
+
+// Every message has Reset() (all members absent or empty, the unrecognised
+// bytes dropped), String() (one line of the text format: present fields by
+// wire name in field order, texts quoted as by base::Quote, enumeration
+// values by name, an embedded message between angle brackets; unrecognised
+// bytes are not shown) and ProtoMessage(), which marks it as a message.
+//
+// XXX_unrecognized receives the raw bytes of fields that decoding did not
+// recognise, each key re-encoded minimally, in order of arrival; encoding
+// writes it after the known fields.
+
+struct CoreTextFragment {
+  std::optional<std::string> Text;                // required, field 1
+  std::optional<CoreTextFragment_Color> Color;    // optional, field 2
+  std::string XXX_unrecognized;
+
+  void Reset();
+  std::string String() const;
+  void ProtoMessage() const {}
+
+  const std::string& GetText() const;             // empty when absent
+  CoreTextFragment_Color GetColor() const;        // COLOR_BLACK when absent
+};
+
+struct CoreTextNotification {
+  std::vector<CoreTextFragment> Fragments;        // repeated, field 1
+  std::string XXX_unrecognized;
+
+  void Reset();
+  std::string String() const;
+  void ProtoMessage() const {}
+
+  const std::vector<CoreTextFragment>& GetFragments() const;
+};
+
+struct CoreRunCommandRequest {
+  std::optional<std::string> Command;             // required, field 1
+  std::vector<std::string> Arguments;             // repeated, field 2
+  std::string XXX_unrecognized;
+
+  void Reset();
+  std::string String() const;
+  void ProtoMessage() const {}
+
+  const std::string& GetCommand() const;          // empty when absent
+  const std::vector<std::string>& GetArguments() const;
+};
+
+// The getters for "no message at all": a null pointer answers as an absent
+// field does. A member call through a null pointer would be undefined, so
+// these are free functions that test the pointer first.
+const std::string& GetText(const CoreTextFragment* m);
+CoreTextFragment_Color GetColor(const CoreTextFragment* m);
+const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
+const std::string& GetCommand(const CoreRunCommandRequest* m);
+const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
+
+}  // namespace dfproto
+
+#endif  // TOLVANE_DFPROTO_CORE_PROTOCOL_H_

@@ -1,0 +1,29 @@
+// The enumeration registry: full enumeration name to its name-to-number table.
+// The registry is built on first use, and the two enumerations of
+// dfproto/core_protocol.h are in it before any call returns. Safe to use from
+// several threads; a full name, once registered, keeps its first table.
+#ifndef TOLVANE_DFPROTO_ENUM_REGISTRY_H_
+#define TOLVANE_DFPROTO_ENUM_REGISTRY_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dfproto {
+
+using EnumValueMap = std::map<std::string, int32_t>;
+
+// Registers a copy of values under full_name. A name already registered is
+// refused with an error, and its first table stays.
+base::Error RegisterEnum(std::string_view full_name, const EnumValueMap& values);
+
+// The table registered under full_name, or nullptr. The table lives, unchanged,
+// until the process ends.
+const EnumValueMap* EnumValueMapFor(std::string_view full_name);
+
+}  // namespace dfproto
+
+#endif  // TOLVANE_DFPROTO_ENUM_REGISTRY_H_
