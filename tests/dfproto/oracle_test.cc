@@ -1,0 +1,555 @@
+// Differential test of the codec against the reference Protocol Buffers
+// library (messages from oracle.proto). Requests must encode byte for byte as
+// the reference encodes them. Notification bodies, random and mutated, must
+// decode to the same outcome and the same fragments, except where a short
+// list of intended differences explains the disagreement; a small walker
+// finds, for each body, the first place where such a difference applies.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "dfproto/wire.h"
+#include "oracle.pb.h"
+
+namespace dfproto {
+namespace {
+
+constexpr uint64_t kSeed = 20240611;
+
+// ---- Intended differences
+
+enum Difference {
+  kWrongWireType,
+  kWideKey,
+  kLongKey,
+  kLongLength,
+  kDeepNesting,
+  kEndGroupMismatch,
+  kDifferenceCount,
+};
+
+struct DifferenceInfo {
+  const char* name;
+  const char* reason;
+  bool ours_fails;       // our decoder must then fail with "proto: bad wiretype ..."
+  bool reference_fails;  // the reference must then fail
+};
+
+constexpr std::array<DifferenceInfo, kDifferenceCount> kDifferences = {{
+    {"wrong wire type on a known field",
+     "a known field whose wire type is neither its own nor 3 fails here, as the decoding rules "
+     "require; the reference keeps it as an unknown field",
+     true, false},
+    {"five-byte key above 32 bits",
+     "the reference keeps only the low 32 bits of a key and may read another field; here the "
+     "field number keeps every bit",
+     false, false},
+    {"key varint longer than 5 bytes",
+     "the reference reads keys of at most 5 bytes; here a key is a varint of up to 10 bytes", false,
+     true},
+    {"length varint longer than 5 bytes",
+     "the reference reads lengths of at most 5 bytes; here a length is a varint of up to 10 bytes",
+     false, true},
+    {"nesting beyond the reference's limit",
+     "the reference stops at 100 levels of messages and groups; here groups are skipped with a "
+     "count and have no limit",
+     false, true},
+    {"end-group key of another field number",
+     "the reference requires the end-group key of the group's own field; here any end-group key "
+     "closes the innermost group, since no failure is defined for a mismatch",
+     false, true},
+}};
+
+// ---- The walker
+
+constexpr int kReferenceDepthLimit = 100;
+
+class Walker {
+ public:
+  // The first intended difference on the path that both decoders take, or
+  // nullopt when they agree up to the end or up to a failure that both report.
+  static std::optional<Difference> FirstDifference(std::string_view body) {
+    Walker w(body);
+    w.Message(body.size(), 0);
+    return w.found_;
+  }
+
+ private:
+  explicit Walker(std::string_view body) : p_(body.data()) {}
+
+  // false: stop walking (a shared failure, or a difference found).
+  bool Stop(Difference d) {
+    found_ = d;
+    return false;
+  }
+
+  // A varint of up to 10 bytes into *v and its length in bytes.
+  bool Varint(const char* limit, uint64_t* v, int* length) {
+    uint64_t x = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == limit) return false;
+      const auto b = static_cast<uint8_t>(*p_++);
+      x |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        *v = x;
+        *length = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Key(const char* limit, uint64_t* key) {
+    const char* start = p_;
+    int length = 0;
+    const bool ok = Varint(limit, key, &length);
+    if (p_ - start > 5) return Stop(kLongKey);
+    if (!ok) return false;
+    if (length == 5 && static_cast<uint8_t>(start[4]) >= 0x10) return Stop(kWideKey);
+    return true;
+  }
+
+  bool Length(const char* limit, uint64_t* n) {
+    const char* start = p_;
+    int length = 0;
+    const bool ok = Varint(limit, n, &length);
+    if (p_ - start > 5) return Stop(kLongLength);
+    return ok && *n <= static_cast<size_t>(limit - p_);
+  }
+
+  bool Scalar(const char* limit, uint32_t wire_type) {
+    uint64_t v;
+    int length;
+    switch (wire_type) {
+      case 0:
+        return Varint(limit, &v, &length);
+      case 1:
+      case 5: {
+        const size_t width = wire_type == 1 ? 8 : 4;
+        if (static_cast<size_t>(limit - p_) < width) return false;
+        p_ += width;
+        return true;
+      }
+      case 2:
+        if (!Length(limit, &v)) return false;
+        p_ += v;
+        return true;
+      default:
+        return false;  // 6 and 7: both fail
+    }
+  }
+
+  bool Group(const char* limit, uint64_t number, int level) {
+    std::vector<uint64_t> open = {number};
+    while (!open.empty()) {
+      if (level + static_cast<int>(open.size()) > kReferenceDepthLimit) return Stop(kDeepNesting);
+      uint64_t key;
+      if (!Key(limit, &key)) return false;
+      const auto wire_type = static_cast<uint32_t>(key & 7);
+      if ((key >> 3) == 0) return false;
+      if (wire_type == 4) {
+        if ((key >> 3) != open.back()) return Stop(kEndGroupMismatch);
+        open.pop_back();
+      } else if (wire_type == 3) {
+        open.push_back(key >> 3);
+      } else if (!Scalar(limit, wire_type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // level 0: the notification; level 1: a fragment.
+  bool Message(size_t size, int level) {
+    const char* limit = p_ + size;
+    while (p_ != limit) {
+      uint64_t key;
+      if (!Key(limit, &key)) return false;
+      const auto wire_type = static_cast<uint32_t>(key & 7);
+      const uint64_t number = key >> 3;
+      if (wire_type == 4 || number == 0) return false;
+      const int declared = level == 0 ? (number == 1 ? 2 : -1)
+                                      : (number == 1 ? 2 : number == 2 ? 0 : -1);
+      if (declared >= 0 && wire_type != 3 && static_cast<int>(wire_type) != declared) {
+        return Stop(kWrongWireType);
+      }
+      if (level == 0 && number == 1 && wire_type == 2) {
+        uint64_t n;
+        if (!Length(limit, &n)) return false;
+        if (!Message(n, 1)) return false;
+      } else if (wire_type == 3) {
+        if (!Group(limit, number, level)) return false;
+      } else if (!Scalar(limit, wire_type)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const char* p_;
+  std::optional<Difference> found_;
+};
+
+// ---- Outcomes of both decoders
+
+enum class Outcome { kAccept, kMissingText, kReject };
+
+struct Decoded {
+  Outcome outcome;
+  std::string error;  // ours only
+  // Per fragment: the text if present, the colour if present.
+  std::vector<std::pair<std::optional<std::string>, std::optional<int32_t>>> fragments;
+
+  std::string Describe() const {
+    std::string s = outcome == Outcome::kAccept        ? "accept"
+                    : outcome == Outcome::kMissingText ? "missing text"
+                                                       : "reject " + error;
+    for (const auto& [text, color] : fragments) {
+      s += " {" + (text ? base::Quote(*text) : "-") + " " +
+           (color ? std::to_string(*color) : "-") + "}";
+    }
+    return s;
+  }
+};
+
+Decoded DecodeOurs(const std::string& body) {
+  CoreTextNotification m;
+  base::Error err = Unmarshal(body, &m);
+  Decoded d;
+  d.error = err.text();
+  d.outcome = !err                                                              ? Outcome::kAccept
+              : err.text() == "proto: required field \"Fragments.{Unknown}\" not set" ? Outcome::kMissingText
+                                                                               : Outcome::kReject;
+  if (d.outcome != Outcome::kReject) {
+    for (const CoreTextFragment& f : m.Fragments) {
+      d.fragments.emplace_back(f.Text, f.Color ? std::optional<int32_t>(*f.Color) : std::nullopt);
+    }
+  }
+  return d;
+}
+
+Decoded DecodeReference(const std::string& body) {
+  tolvane_oracle::CoreTextNotification m;
+  Decoded d;
+  if (!m.ParsePartialFromString(body)) {
+    d.outcome = Outcome::kReject;
+    return d;
+  }
+  d.outcome = m.IsInitialized() ? Outcome::kAccept : Outcome::kMissingText;
+  for (const auto& f : m.fragments()) {
+    d.fragments.emplace_back(f.has_text() ? std::optional<std::string>(f.text()) : std::nullopt,
+                             f.has_color() ? std::optional<int32_t>(f.color()) : std::nullopt);
+  }
+  return d;
+}
+
+// ---- Input generation
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  uint64_t U(uint64_t n) { return rng_() % n; }
+  bool P(unsigned percent) { return U(100) < percent; }
+
+  std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t r = rng_();
+      for (size_t j = i; j < n && j < i + 8; ++j, r >>= 8) s[j] = static_cast<char>(r);
+    }
+    return s;
+  }
+
+  size_t TextLength() {
+    const uint64_t r = U(100);
+    if (r < 15) return 0;
+    if (r < 85) return U(24);
+    if (r < 99) return 100 + U(200);
+    return 60'000 + U(10'000);
+  }
+
+  // A body: canonical, or with anomalies sprinkled in when `odd` is set.
+  std::string Notification(bool odd) {
+    odd_ = odd;
+    std::string out;
+    const uint64_t n = U(6);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (P(15)) Unknown(&out, 0);
+      if (odd_ && P(3)) {
+        Key(&out, 1, static_cast<uint32_t>(U(8)));
+        continue;
+      }
+      if (odd_ && P(3)) {  // fragments as a group
+        Key(&out, 1, 3);
+        out += FragmentBody();
+        Key(&out, 1, 4);
+        continue;
+      }
+      LengthDelimited(&out, 1, FragmentBody());
+    }
+    if (P(10)) Unknown(&out, 0);
+    return out;
+  }
+
+  std::string Mutate(std::string s) {
+    static const std::vector<std::string> kTokens = {
+        std::string(1, '\0'), "\x04", "\x0b", "\x0c", "\x1b", "\x1c", "\x08\x01",
+        std::string("\x12\x00", 2), "\x80", std::string(10, '\xff'),
+        std::string("\x80\x80\x80\x80\x80\x00", 6), std::string("\x0a\x00", 2), "\x10\x7f",
+        "\x1e", "\x1f", "\x0d", "\x0a", "\x12"};
+    for (uint64_t rounds = 1 + U(3); rounds > 0; --rounds) {
+      const size_t at = s.empty() ? 0 : U(s.size() + 1);
+      switch (U(6)) {
+        case 0:
+          if (at < s.size()) s[at] = static_cast<char>(s[at] ^ (1 << U(8)));
+          break;
+        case 1:
+          if (at < s.size()) s[at] = kTokens[U(kTokens.size())][0];
+          break;
+        case 2:
+          s.insert(at, kTokens[U(kTokens.size())]);
+          break;
+        case 3:
+          s.erase(at, U(8));
+          break;
+        case 4:
+          s.resize(at);
+          break;
+        case 5:
+          if (at < s.size()) s.insert(at, s.substr(at, 1 + U(16)));
+          break;
+      }
+    }
+    return s;
+  }
+
+ private:
+  // Minimal, or (odd) padded with continuation bytes to the same value.
+  void Varint(std::string* out, uint64_t v, int max_bytes) {
+    std::string b;
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<char>(v | 0x80));
+    b.push_back(static_cast<char>(v));
+    if (odd_ && P(3)) {
+      const size_t target = b.size() + 1 + U(static_cast<uint64_t>(max_bytes));
+      while (b.size() < target && b.size() < 10) {
+        b.back() = static_cast<char>(b.back() | 0x80);
+        b.push_back('\0');
+      }
+    }
+    *out += b;
+  }
+
+  void Key(std::string* out, uint64_t number, uint32_t wire_type) {
+    uint64_t key = number << 3 | wire_type;
+    if (odd_ && P(2)) key |= (1 + U(7)) << 32;  // a five-byte key with high bits
+    Varint(out, key, 7);
+  }
+
+  void LengthDelimited(std::string* out, uint64_t number, const std::string& body) {
+    Key(out, number, 2);
+    Varint(out, body.size(), 6);
+    *out += body;
+  }
+
+  uint64_t UnknownNumber() { return P(80) ? 3 + U(20) : 1 + U(uint64_t{1} << 29); }
+
+  void Unknown(std::string* out, int depth) {
+    uint64_t number = UnknownNumber();
+    if (number <= 2) number += 2;
+    switch (U(5)) {
+      case 0:
+        Key(out, number, 0);
+        Varint(out, rng_() >> U(64), 3);
+        break;
+      case 1:
+        Key(out, number, 1);
+        *out += Bytes(8);
+        break;
+      case 2:
+        LengthDelimited(out, number, Bytes(U(12)));
+        break;
+      case 3:
+        Key(out, number, 5);
+        *out += Bytes(4);
+        break;
+      case 4: {
+        const bool deep = odd_ && depth == 0 && P(10);
+        const uint64_t levels = deep ? 95 + U(10) : 1;
+        for (uint64_t i = 0; i < levels; ++i) Key(out, number, 3);
+        if (depth < 3 && P(50)) Unknown(out, depth + 1);
+        for (uint64_t i = 0; i < levels; ++i) {
+          Key(out, odd_ && P(5) ? number + 1 : number, 4);
+        }
+        break;
+      }
+    }
+  }
+
+  std::string FragmentBody() {
+    std::string out;
+    const bool text = P(92);
+    const bool color = P(50);
+    const bool color_first = P(30);
+    auto put_color = [&] {
+      Key(&out, 2, odd_ && P(3) ? static_cast<uint32_t>(U(8)) : 0);
+      const int64_t c = P(70) ? static_cast<int64_t>(U(20)) - 2
+                              : static_cast<int64_t>(static_cast<int32_t>(rng_()));
+      Varint(&out, static_cast<uint64_t>(c), 2);
+    };
+    if (color && color_first) put_color();
+    if (text) {
+      for (uint64_t times = P(10) ? 2 : 1; times > 0; --times) {
+        if (odd_ && P(3)) {
+          Key(&out, 1, static_cast<uint32_t>(U(8)));
+        } else {
+          LengthDelimited(&out, 1, Bytes(TextLength()));
+        }
+      }
+    }
+    if (P(20)) Unknown(&out, 0);
+    if (color && !color_first) put_color();
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+  bool odd_ = false;
+};
+
+// ---- The tests
+
+TEST(OracleTest, RequestsEncodeAsTheReferenceEncodes) {
+  Gen gen(kSeed);
+  auto length = [&] {
+    const uint64_t r = gen.U(100);
+    return r < 20 ? 0 : r < 80 ? gen.U(130) : r < 97 ? 100 + gen.U(300) : 20'000 + gen.U(50'000);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    CoreRunCommandRequest ours;
+    tolvane_oracle::CoreRunCommandRequest reference;
+    ours.Command = gen.Bytes(length());
+    reference.set_command(*ours.Command);
+    for (uint64_t n = gen.U(9); n > 0; --n) {
+      ours.Arguments.push_back(gen.Bytes(gen.P(90) ? gen.U(40) : length()));
+      reference.add_arguments(ours.Arguments.back());
+    }
+    auto [got, err] = Marshal(ours);
+    ASSERT_FALSE(err) << err.text();
+    std::string want;
+    ASSERT_TRUE(reference.SerializeToString(&want));
+    ASSERT_EQ(got, want) << "case " << i;
+
+    CoreRunCommandRequest back;
+    ASSERT_FALSE(Unmarshal(want, &back));
+    ASSERT_EQ(back.Command, ours.Command);
+    ASSERT_EQ(back.Arguments, ours.Arguments);
+  }
+}
+
+class Tally {
+ public:
+  // Compares one body; returns false on an unexplained disagreement.
+  bool Check(const std::string& body) {
+    const Decoded ours = DecodeOurs(body);
+    const Decoded reference = DecodeReference(body);
+    const std::optional<Difference> diff = Walker::FirstDifference(body);
+    const bool same = ours.outcome == reference.outcome &&
+                      (ours.outcome == Outcome::kReject || ours.fragments == reference.fragments);
+    if (!diff) {
+      if (!same) return Fail(body, ours, reference, "no intended difference applies");
+      ++(ours.outcome == Outcome::kAccept        ? agreed_accept_
+         : ours.outcome == Outcome::kMissingText ? agreed_missing_text_
+                                                 : agreed_reject_);
+      return true;
+    }
+    const DifferenceInfo& info = kDifferences[*diff];
+    if (info.ours_fails && ours.error.rfind("proto: bad wiretype for field ", 0) != 0) {
+      return Fail(body, ours, reference, info.name);
+    }
+    if (info.reference_fails && reference.outcome != Outcome::kReject) {
+      return Fail(body, ours, reference, info.name);
+    }
+    ++(same ? difference_agreed_ : differences_)[*diff];
+    return true;
+  }
+
+  void Print() const {
+    std::cout << "agreed accept: " << agreed_accept_ << "\n"
+              << "agreed missing text: " << agreed_missing_text_ << "\n"
+              << "agreed reject: " << agreed_reject_ << "\n";
+    for (int d = 0; d < kDifferenceCount; ++d) {
+      std::cout << "intended difference \"" << kDifferences[d].name << "\": " << differences_[d]
+                << " disagreed (" << difference_agreed_[d] << " more agreed anyway)\n";
+    }
+  }
+
+  int differences(Difference d) const { return differences_[d]; }
+
+ private:
+  bool Fail(const std::string& body, const Decoded& ours, const Decoded& reference,
+            const char* why) {
+    if (++failures_ <= 10) {
+      ADD_FAILURE() << why << "\n  body: " << base::HexSpaced(body.substr(0, 300))
+                    << (body.size() > 300 ? " ..." : "") << "\n  ours: "
+                    << ours.Describe().substr(0, 300)
+                    << "\n  reference: " << reference.Describe().substr(0, 300);
+    }
+    return false;
+  }
+
+  int agreed_accept_ = 0;
+  int agreed_missing_text_ = 0;
+  int agreed_reject_ = 0;
+  std::array<int, kDifferenceCount> differences_{};
+  std::array<int, kDifferenceCount> difference_agreed_{};
+  int failures_ = 0;
+};
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(OracleTest, NotificationsDecodeAsTheReferenceDecodes) {
+  Tally tally;
+
+  // One body for each intended difference, so that every entry is shown to hold.
+  const std::string deep = std::string(101, '\x1b') + std::string(101, '\x1c');
+  const std::string fixed[] = {
+      B({0x0a, 0x02, 0x08, 0x01}),                                // text as a varint
+      B({0x0a, 0x06, 0x8a, 0x80, 0x80, 0x80, 0x10, 0x00}),        // key 0x0a plus bit 32
+      B({0x0a, 0x07, 0x8a, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}),  // six-byte key
+      B({0x0a, 0x07, 0x0a, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}),  // six-byte length
+      B({0x0a, 0x00}) + deep,                                      // 101 nested groups
+      B({0x0a, 0x00, 0x1b, 0x24}),                                // group 3 closed by 4
+  };
+  for (const std::string& body : fixed) tally.Check(body);
+
+  Gen gen(kSeed);
+  for (int i = 0; i < 6000; ++i) {
+    const std::string canonical = gen.Notification(false);
+    tally.Check(canonical);
+    tally.Check(gen.Mutate(canonical));
+    const std::string odd = gen.Notification(true);
+    tally.Check(odd);
+    tally.Check(gen.Mutate(odd));
+    tally.Check(gen.Bytes(gen.U(24)));
+  }
+  tally.Print();
+  for (int d = 0; d < kDifferenceCount; ++d) {
+    EXPECT_GT(tally.differences(static_cast<Difference>(d)), 0) << kDifferences[d].name;
+  }
+}
+
+}  // namespace
+}  // namespace dfproto
