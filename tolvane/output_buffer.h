@@ -27,6 +27,7 @@ class OutputBuffer {
   void Append(std::string_view bytes);
   // Appends `bytes`, taking the string over instead of copying when it is large.
   void Append(std::string&& bytes);
+  void Append(const char* text) { Append(std::string_view(text)); }
 
   // The chunks in order; their concatenation is the whole text. No chunk is empty.
   const std::vector<std::string>& chunks() const { return chunks_; }

@@ -1,0 +1,119 @@
+// OutputBuffer: appending keeps the bytes in order, and WriteTo delivers every
+// byte through partial writes, many chunks and a non-blocking descriptor.
+#include "tolvane/output_buffer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace tolvane {
+namespace {
+
+std::string Pattern(size_t n, size_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+TEST(OutputBufferTest, AppendKeepsOrderAndSize) {
+  OutputBuffer out;
+  std::string want;
+  for (size_t i = 0; i < 3000; ++i) {
+    // Small, empty and large pieces, by copy and by value.
+    const std::string piece = Pattern(i % 7 == 0 ? 70000 + i : i % 100, i);
+    want += piece;
+    if (i % 2 == 0) {
+      out.Append(std::string_view(piece));
+    } else {
+      out.Append(std::string(piece));
+    }
+  }
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out.ToString() == want);
+  std::string joined;
+  for (const std::string& c : out.chunks()) {
+    EXPECT_FALSE(c.empty());
+    joined += c;
+  }
+  EXPECT_TRUE(joined == want);
+}
+
+TEST(OutputBufferTest, EmptyBufferWritesNothing) {
+  OutputBuffer out;
+  out.Append("");
+  out.Append(std::string());
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(out.WriteTo(-1, "stdout"));  // never touches the descriptor
+}
+
+// Reads everything from `fd` slowly, in small reads, until end of stream.
+std::string SlowDrain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(OutputBufferTest, WritesManyChunksThroughANonBlockingPipe) {
+  OutputBuffer out;
+  std::string want;
+  // More large chunks than one writev call takes, and small pieces between them.
+  for (size_t i = 0; i < 1100; ++i) {
+    std::string big = Pattern(64 * 1024, i);
+    want += big;
+    out.Append(std::move(big));
+    const std::string small = Pattern(i % 13, i);
+    want += small;
+    out.Append(std::string_view(small));
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  std::string got;
+  std::thread reader([&] { got = SlowDrain(p[0]); });
+  const base::Error err = out.WriteTo(p[1], "stdout");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(OutputBufferTest, WriteFailuresNameTheTargetAndReason) {
+  OutputBuffer out;
+  out.Append("text");
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int errnum = 0;
+  base::Error err = out.WriteTo(full, "stdout", &errnum);
+  ::close(full);
+  EXPECT_EQ(err.text(), "write stdout: no space left on device");
+  EXPECT_EQ(errnum, ENOSPC);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  err = out.WriteTo(p[1], "stdout", &errnum);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(p[1]);
+  EXPECT_EQ(err.text(), "write stdout: broken pipe");
+  EXPECT_EQ(errnum, EPIPE);
+}
+
+}  // namespace
+}  // namespace tolvane
