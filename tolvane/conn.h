@@ -1,7 +1,22 @@
 // Conn: one open connection to a DFHack RPC server, and Dial, which opens it.
+//
+//   auto [conn, err] = tolvane::Dial("127.0.0.1:5000", /*debug=*/false);
+//   if (err) return err;                        // no connection, nothing to close
+//   err = conn->ShakeHands();
+//   if (!err) {
+//     auto [output, run_err] = conn->RunCommand("ls", {});
+//     ...                                       // output: also beside an error
+//   }
+//   (void)conn->Close();                        // once, whatever happened
+//
 // A Conn is a small copyable value; every copy shares the one stream, so what
-// one copy writes, reads or closes is so for all of them. One caller at a time:
-// nothing here is locked. Every operation blocks; there are no time-outs.
+// one copy writes, reads or closes is so for all of them. A connection is for
+// one caller at a time: nothing here is locked, and two threads must not use
+// one connection (through any copies) at once. Every operation blocks; there
+// are no time-outs, so a server that stops answering holds the caller.
+// Failures are returned as values, never thrown. With the debug switch on,
+// ShakeHands, Close and every reply header read write lines through the
+// process-wide logger (base/logger.h), on standard error by default.
 #ifndef TOLVANE_TOLVANE_CONN_H_
 #define TOLVANE_TOLVANE_CONN_H_
 
@@ -23,21 +38,48 @@ struct RunResult;
 
 class Conn {
  public:
-  // Wraps an open stream; the connection owns it from now until Close.
+  // Wraps an open stream; the connection owns it from now until Close, which
+  // releases it; nothing else should use it meanwhile. Dial is the usual way
+  // to get a Conn; this one serves other streams, such as a test's. If the
+  // last copy goes away without Close, the stream is released without the
+  // quit request (a TcpStream then closes its socket).
   Conn(std::shared_ptr<base::ByteStream> stream, bool debug);
 
-  // Sends the 12-byte handshake request and checks the server's answer.
-  // Returns no error when the server answered with handshakeResponse.
+  // Sends the 12-byte handshake request and reads the 12-byte answer, and
+  // nothing after it. Returns no error when the answer is handshakeResponse;
+  // otherwise "ShakeHands: CAUSE" when the request could not be written, or
+  // "ShakeHands: received wrong hand shake response: Q", Q being the 12 bytes
+  // received as base::Quote shows them (zero bytes for what never came, as
+  // when the peer closed).
+  // The connection is still to be closed after a failure.
   base::Error ShakeHands() const;
 
-  // Runs one command with its arguments and gathers the text it writes.
-  // The text gathered is returned also beside an error. After an error part
-  // way through, the stream may hold unread replies: the connection is then
-  // only fit to be closed.
+  // Runs `cmd` with `args` on the server (after ShakeHands; nothing checks
+  // the order) and gathers the text that the command writes. Both are sent as
+  // bytes, unchanged. Returns the text, owned by the caller, and:
+  //   - no error when the server reported success (also for a failure reply
+  //     with code CR_OK); nothing is then left unread, so another call may follow;
+  //   - the server's verdict as the fixed value ServerError(code) (text
+  //     without prefix, such as "target object not found"; compare by ==), or
+  //     "rpc call failed with unknown result code N" for a code not listed;
+  //     "failure" for a reply of an unexpected kind;
+  //   - "RunCommand: CAUSE" when the request could not be written or a reply
+  //     could not be read or decoded ("RunCommand: readHeader: EOF" when the
+  //     server closed the connection before its verdict), "RunCommand: invalid
+  //     reply size N", or "RunCommand: request too large (N bytes)" (refused
+  //     before anything is written).
+  // The text gathered so far is returned also beside an error. After an error
+  // part way through, the stream may hold unread replies, so the connection
+  // is then only fit to be closed.
   RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const;
 
-  // Sends the quit header and closes the stream, also when the write fails.
-  // Afterwards every operation, through any copy, returns "connection is closed".
+  // Sends the quit header and closes the stream, also when the write fails;
+  // reads nothing and does not wait for the server. Returns no error when
+  // both succeeded, else the write's error or else the stream's close error.
+  // Call it once per connection: afterwards every operation, through any
+  // copy, fails with "connection is closed" ("RunCommand: connection is
+  // closed" from RunCommand) and never reaches the stream again; so does a
+  // second Close.
   base::Error Close() const;
 
   bool debug() const { return debug_; }
@@ -55,9 +97,10 @@ class Conn {
   bool debug_ = false;
 };
 
+// What RunCommand returns; both members are the caller's.
 struct RunResult {
-  OutputBuffer output;
-  base::Error err;
+  OutputBuffer output;  // the text gathered, possibly empty, also beside err
+  base::Error err;      // empty when the command succeeded
 };
 
 struct DialResult {
@@ -65,8 +108,11 @@ struct DialResult {
   base::Error err;
 };
 
-// Opens a TCP connection to "host:port" and wraps it in a Conn. On failure
-// returns the TCP layer's error unchanged and no connection. Writes no debug line.
+// Opens a TCP connection to `address`, "host:port" or "[ipv6]:port" (see
+// base::DialTcp), and wraps it in a Conn whose `debug` switch turns on the
+// debug lines. Returns the connection and no error, or no connection and the
+// TCP layer's error unchanged, such as "dial tcp 127.0.0.1:5000: connect:
+// connection refused"; then nothing is to be closed. Writes no debug line.
 DialResult Dial(std::string_view address, bool debug);
 
 }  // namespace tolvane
