@@ -1,5 +1,9 @@
 // OutputBuffer: the text that a remote command wrote, held in chunks so that
 // gathering a large output never copies it whole, and written out with writev.
+// A plain value owned by whoever holds it (RunCommand hands it to its caller);
+// copying copies the text. Like a std::string, it is not locked: one writer
+// at a time, and no reads while it is changed. The bytes are kept as received,
+// never checked for a character set.
 #ifndef TOLVANE_TOLVANE_OUTPUT_BUFFER_H_
 #define TOLVANE_TOLVANE_OUTPUT_BUFFER_H_
 
@@ -29,16 +33,22 @@ class OutputBuffer {
   void Append(std::string&& bytes);
   void Append(const char* text) { Append(std::string_view(text)); }
 
-  // The chunks in order; their concatenation is the whole text. No chunk is empty.
+  // The chunks in order; their concatenation is the whole text. No chunk is
+  // empty. The reference is the buffer's own, valid until it next changes.
   const std::vector<std::string>& chunks() const { return chunks_; }
 
-  // One contiguous copy of the whole text.
+  // One contiguous copy of the whole text, the caller's.
   std::string ToString() const;
 
   // Writes everything to `fd` with writev, continuing partial writes, retrying
-  // interrupted ones and waiting with poll on a non-blocking descriptor.
-  // Nothing is written for an empty buffer. On failure returns the error
-  // "write NAME: REASON" and, when `errno_out` is given, the errno behind it.
+  // interrupted ones and waiting with poll, without a time-out, on a
+  // non-blocking descriptor. `fd` stays the caller's and open. Nothing is
+  // written for an empty buffer. Returns no error once every byte is written;
+  // on failure the error "write NAME: REASON" (as in "write stdout: no space
+  // left on device") and, when `errno_out` is given, the errno behind it; what
+  // was written before the failure stays written. A pipe without a reader
+  // raises SIGPIPE as any write does: block or ignore that signal first to see
+  // the failure as EPIPE instead.
   base::Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
 
  private:
