@@ -34,7 +34,8 @@ class OutputBuffer {
   void Append(const char* text) { Append(std::string_view(text)); }
 
   // The chunks in order; their concatenation is the whole text. No chunk is
-  // empty. The reference is the buffer's own, valid until it next changes.
+  // empty. The reference is the buffer's own, valid while the buffer lives
+  // unchanged.
   const std::vector<std::string>& chunks() const { return chunks_; }
 
   // One contiguous copy of the whole text, the caller's.
