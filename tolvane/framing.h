@@ -1,5 +1,7 @@
 // The bytes below the level of messages: the 12-byte handshake constants, the
 // 8-byte frame header that stands before every later message, and the header ids.
+// Constants and plain values only: nothing here fails, allocates a resource or
+// keeps state.
 #ifndef TOLVANE_TOLVANE_FRAMING_H_
 #define TOLVANE_TOLVANE_FRAMING_H_
 
@@ -32,8 +34,9 @@ struct header {
   friend bool operator==(const header&, const header&) = default;
 };
 
-// Decodes the first 8 bytes of `data` (which must hold at least 8). Every id and
-// size comes back as sent, negative ones included; the reserved bytes are ignored.
+// Decodes the first 8 bytes of `data`, which must hold at least 8 (fewer is
+// the caller's fault and is not checked). Every id and size comes back as
+// sent, negative ones included; the reserved bytes are ignored.
 header unmarshalHeader(std::string_view data);
 
 // The header as "&{id:-3 size:57}".

@@ -1,6 +1,8 @@
 // The server's result codes and the fixed errors that RunCommand returns for
 // them. Each error is made once, on first use, and is the same value every time
-// its code comes back, so callers may compare them by identity.
+// its code comes back, so callers may compare them by identity:
+//   if (err == tolvane::ServerError(dfproto::CR_NOT_FOUND)) ...
+// The table is read-only once built and safe to read from several threads.
 #ifndef TOLVANE_TOLVANE_SERVER_ERRORS_H_
 #define TOLVANE_TOLVANE_SERVER_ERRORS_H_
 
@@ -12,10 +14,13 @@
 namespace tolvane {
 
 // Result code (a dfproto::CoreErrorNotification_ErrorCode value) to its error;
-// the entry for CR_OK (0) is the empty error.
+// the entry for CR_OK (0) is the empty error. Seven entries, -3 to 3. The
+// table lives, unchanged, until the process ends.
 const std::map<int32_t, base::Error>& serverErrors();
 
 // The error for `code`: the table's entry, or no error for a code it lacks.
+// (RunCommand does not leave an unlisted code at that: it reports it as
+// "rpc call failed with unknown result code N".)
 base::Error ServerError(int32_t code);
 
 }  // namespace tolvane
