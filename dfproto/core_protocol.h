@@ -1,7 +1,10 @@
 // The DFHack core protocol messages that the client puts on the wire or takes
 // off it, their two enumerations and the enumerations' name tables. Messages
-// are plain values owned by whoever made them; the tables are built on first
-// use and read-only afterwards. The codec is in dfproto/wire.h.
+// are plain values owned by whoever made them, not locked (one writer at a
+// time, like any std:: value); the tables are built on first use, read-only
+// afterwards, safe to read from several threads, and live until the process
+// ends. Nothing here fails except UnmarshalJSON, which says so by its error.
+// The codec is in dfproto/wire.h.
 #ifndef TOLVANE_DFPROTO_CORE_PROTOCOL_H_
 #define TOLVANE_DFPROTO_CORE_PROTOCOL_H_
 
@@ -55,7 +58,8 @@ const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
 const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
 const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
 
-// The value's name, or its number in decimal when the table has none ("16", "-1").
+// A new string: the value's name, or its number in decimal when the table has
+// none ("16", "-1").
 std::string String(CoreTextFragment_Color value);
 std::string String(CoreErrorNotification_ErrorCode value);
 
@@ -68,8 +72,8 @@ std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorC
 // Sets *value from a JSON text: a name of the table between double quotes
 // (taken literally, without JSON escapes), or an integer (optional minus sign,
 // digits without a leading zero, no fraction or exponent) cut to its low 32
-// bits. Anything else, surrounding blanks included, is an error naming the
-// input, and *value is left as it was.
+// bits, and returns no error. Anything else, surrounding blanks included, is
+// an error naming the input, and *value is left as it was.
 base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
 base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
 
@@ -122,7 +126,9 @@ struct CoreRunCommandRequest {
 
 // The getters for "no message at all": a null pointer answers as an absent
 // field does. A member call through a null pointer would be undefined, so
-// these are free functions that test the pointer first.
+// these are free functions that test the pointer first. Every getter, member
+// or free, returns a reference into the message, valid while the message
+// lives unchanged, or to a shared empty value that lives for ever.
 const std::string& GetText(const CoreTextFragment* m);
 CoreTextFragment_Color GetColor(const CoreTextFragment* m);
 const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
