@@ -16,12 +16,13 @@ namespace dfproto {
 
 using EnumValueMap = std::map<std::string, int32_t>;
 
-// Registers a copy of values under full_name. A name already registered is
-// refused with an error, and its first table stays.
+// Registers a copy of values under full_name and returns no error. A name
+// already registered is refused with the error "proto: duplicate enum
+// registered: FULL_NAME", and its first table stays.
 base::Error RegisterEnum(std::string_view full_name, const EnumValueMap& values);
 
-// The table registered under full_name, or nullptr. The table lives, unchanged,
-// until the process ends.
+// The table registered under full_name, or nullptr. The table belongs to the
+// registry and lives, unchanged, until the process ends.
 const EnumValueMap* EnumValueMapFor(std::string_view full_name);
 
 }  // namespace dfproto
