@@ -2,6 +2,8 @@
 // Copies share one text, and == compares identity, never text: two errors made
 // separately with the same words are different errors. The one end-of-stream
 // error, EndOfStream(), is a single value that every read hands on unchanged.
+// The text never changes once made, so errors may be copied and read from
+// several threads. Nothing in this code base throws; failures come back as these.
 #ifndef TOLVANE_BASE_ERROR_H_
 #define TOLVANE_BASE_ERROR_H_
 
@@ -19,11 +21,13 @@ class Error {
   static Error New(std::string text);
 
   // A new error "context: cause", as an operation names itself over its cause.
+  // It does not compare equal to `cause`: "readHeader: EOF" is not EndOfStream().
   static Error Wrap(std::string_view context, const Error& cause);
 
   explicit operator bool() const noexcept { return text_ != nullptr; }
 
-  // The error's text; empty for success.
+  // The error's text; empty for success. The reference lives as long as this
+  // error or any copy of it (for success, for ever).
   const std::string& text() const noexcept;
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
