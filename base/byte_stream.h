@@ -1,6 +1,8 @@
 // The byte-stream interface that a connection runs over: one read, one write, close.
 // TcpStream is the real one; tests script their own to deliver bytes in chosen
-// pieces and inject errors.
+// pieces and inject errors, and another program may wrap its own transport
+// (tolvane::Conn takes any). Each call blocks until it is done; one caller at a
+// time. A stream keeps no pointer to a caller's buffer after the call returns.
 #ifndef TOLVANE_BASE_BYTE_STREAM_H_
 #define TOLVANE_BASE_BYTE_STREAM_H_
 
@@ -21,13 +23,18 @@ class ByteStream {
 
   // One read request of at most `len` bytes into `buf`. Delivers at least one
   // byte, or an error: a clean end of stream (and a read into an empty buffer)
-  // reports EndOfStream() itself. Bytes may come beside an error.
+  // reports EndOfStream() itself, the very value, since callers compare it by
+  // identity. Bytes may come beside an error; `count` says how many.
   virtual IoResult Read(char* buf, size_t len) = 0;
 
-  // One write request of at most `len` bytes; the count may fall short.
+  // One write request of at most `len` bytes. Returns the count written and
+  // no error; the count may fall short, and the caller then writes the rest.
+  // A failure is an error of the stream's own.
   virtual IoResult Write(const char* buf, size_t len) = 0;
 
-  // Releases the stream. Called once; nothing is called after it.
+  // Releases the stream and returns the stream's error, if releasing failed.
+  // Called once; nothing is called after it. A stream destroyed without Close
+  // still releases what it holds.
   virtual Error Close() = 0;
 };
 
