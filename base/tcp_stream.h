@@ -2,7 +2,8 @@
 // ByteStream that owns the socket. Every call blocks, with no time-out; an
 // interrupted system call is retried. Error texts name the operation, "tcp"
 // and the address as the caller gave it: "read tcp 127.0.0.1:5000: connection
-// reset by peer". A clean end of stream is EndOfStream() itself.
+// reset by peer". A clean end of stream is EndOfStream() itself. A stream is
+// for one caller at a time; nothing is locked.
 #ifndef TOLVANE_BASE_TCP_STREAM_H_
 #define TOLVANE_BASE_TCP_STREAM_H_
 
@@ -28,7 +29,10 @@ class TcpStream : public ByteStream {
   // One send, with MSG_NOSIGNAL: a dead peer gives an error, never SIGPIPE.
   // Errors: "write tcp ADDRESS: REASON".
   IoResult Write(const char* buf, size_t len) override;
-  // Errors: "close tcp ADDRESS: REASON". Later reads and writes fail.
+  // Closes the socket; no error on success, else "close tcp ADDRESS: REASON".
+  // Later reads, writes and closes fail ("... tcp ADDRESS: bad file
+  // descriptor") and never touch the descriptor, which the system may have
+  // given to another file by then.
   Error Close() override;
 
   int fd() const { return fd_; }
@@ -50,6 +54,8 @@ class TcpStream : public ByteStream {
 //   "dial tcp ADDRESS: invalid port"            (not a decimal number 0..65535)
 //   "dial tcp ADDRESS: lookup HOST: REASON"
 //   "dial tcp ADDRESS: connect: REASON"         (the first address's reason)
+// On success returns the connected stream, the caller's to own, and no error;
+// on failure no stream and one of those errors.
 Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address);
 
 }  // namespace base
