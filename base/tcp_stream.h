@@ -30,9 +30,9 @@ class TcpStream : public ByteStream {
   // Errors: "write tcp ADDRESS: REASON".
   IoResult Write(const char* buf, size_t len) override;
   // Closes the socket; no error on success, else "close tcp ADDRESS: REASON".
-  // Later reads, writes and closes fail ("... tcp ADDRESS: bad file
-  // descriptor") and never touch the descriptor, which the system may have
-  // given to another file by then.
+  // Later reads, writes and closes fail with errors of the same form and
+  // never touch the descriptor, which the system may have given to another
+  // file by then.
   Error Close() override;
 
   int fd() const { return fd_; }
