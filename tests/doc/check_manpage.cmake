@@ -1,8 +1,9 @@
 # Checks doc/tolvane.1; run by CTest as cmake -DCHECK=... -P check_manpage.cmake.
 #   CHECK=render  groff -ww and man --warnings=w print nothing on standard error,
 #                 and no rendered line is wider than 80 columns
-#   CHECK=tool    the synopsis is the tool's usage line, and every option in the
-#                 tool's listing has an entry in OPTIONS with the same default
+#   CHECK=tool    the synopsis is the tool's usage line, every option in the
+#                 tool's listing has an entry in OPTIONS with the same default,
+#                 and the title line names the project's VERSION
 cmake_policy(VERSION 3.25)
 if(NOT GROFF)
   message("SKIPPED: groff not found")
@@ -53,6 +54,11 @@ elseif(CHECK STREQUAL "tool")
   # Runs of blanks count as one: the page's lines are filled and adjusted.
   string(REGEX REPLACE "[ \t]+" " " flat "${text}")
 
+  file(READ ${PAGE} source)
+  if(NOT source MATCHES "^\\.TH TOLVANE 1 \"[^\"]*\" \"tolvane ${VERSION}\" ")
+    message(SEND_ERROR "the .TH line does not name tolvane ${VERSION}")
+  endif()
+
   string(REGEX MATCH "^usage: ([^\n]*)\n" line "${usage}")
   if(NOT line)
     message(FATAL_ERROR "no usage line in tolvane -h:\n${usage}")
@@ -63,7 +69,6 @@ elseif(CHECK STREQUAL "tool")
     message(SEND_ERROR "SYNOPSIS is not \"${synopsis}\"")
   endif()
 
-  file(READ ${PAGE} source)
   string(REGEX MATCH "\n\\.SH OPTIONS\n.*\n\\.SH OUTPUT\n" source "${source}")
   string(REGEX MATCH "\nOPTIONS\n.*\nOUTPUT\n" options "${flat}")
   string(REPLACE "\n" " " joined "${options}")
