@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "base/quote.h"
@@ -197,7 +199,8 @@ struct KnownField {
 // Reads the keys of one message up to the end of c. A known field with its
 // declared wire type goes to on_field(number, c), which reads the value; an
 // unknown field is skipped by its wire type, and its key (re-encoded
-// minimally) and value bytes are appended to *unrecognized.
+// minimally) and value bytes are appended to *unrecognized (unless that is
+// null: then they are only skipped).
 //
 // A known field with wire type 3 passes the wire-type test, but none of
 // these fields is a group, so its bytes cannot be what the field declares.
@@ -230,8 +233,10 @@ base::Error DecodeFields(Cursor c, std::string_view type, const std::array<Known
     } else if (base::Error err = SkipScalar(c, wire_type, type)) {
       return err;
     }
-    AppendVarint(unrecognized, key);
-    unrecognized->append(value, c.p);
+    if (unrecognized != nullptr) {
+      AppendVarint(unrecognized, key);
+      unrecognized->append(value, c.p);
+    }
   }
   return {};
 }
@@ -273,6 +278,43 @@ base::Error DecodeFragment(std::string_view data, CoreTextFragment* f, bool* has
                       });
 }
 
+// The notification's fragments as views into `data`, for ForEachText: the
+// fields, checks and failures of Unmarshal, but nothing stored. on_text gets
+// each fragment's text (its last text field) as the fragment is read.
+template <typename OnText>
+base::Error ScanNotification(std::string_view data, OnText&& on_text) {
+  bool fragment_without_text = false;
+  base::Error err = DecodeFields(
+      CursorOver(data), kNotificationType, kNotificationFields, nullptr,
+      [&](uint64_t, Cursor& c) -> base::Error {
+        std::string_view body;
+        if (base::Error err = ReadLengthDelimited(c, &body)) return err;
+        std::optional<std::string_view> text;
+        base::Error fragment_err = DecodeFields(
+            CursorOver(body), kFragmentType, kFragmentFields, nullptr,
+            [&](uint64_t number, Cursor& f) -> base::Error {
+              if (number == 1) {
+                std::string_view t;
+                if (base::Error err = ReadLengthDelimited(f, &t)) return err;
+                text = t;
+                return {};
+              }
+              uint64_t color;
+              return ReadVarint(f, &color);
+            });
+        if (fragment_err) return fragment_err;
+        if (text) {
+          on_text(*text);
+        } else {
+          fragment_without_text = true;
+        }
+        return {};
+      });
+  if (err) return err;
+  if (fragment_without_text) return RequiredNotSet("Fragments.{Unknown}");
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> Marshal(const CoreRunCommandRequest& m) {
@@ -305,6 +347,13 @@ base::Error Unmarshal(std::string_view data, CoreTextNotification* m) {
   if (err) return err;
   if (fragment_without_text) return RequiredNotSet("Fragments.{Unknown}");
   return {};
+}
+
+base::Error ForEachText(std::string_view data,
+                        const std::function<void(std::string_view text)>& on_text) {
+  // A first pass decides; only a notification that decodes whole is handed out.
+  if (base::Error err = ScanNotification(data, [](std::string_view) {})) return err;
+  return ScanNotification(data, on_text);
 }
 
 base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {

@@ -7,6 +7,7 @@
 #ifndef TOLVANE_DFPROTO_WIRE_H_
 #define TOLVANE_DFPROTO_WIRE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ base::Result<std::string> Marshal(const CoreRunCommandRequest& m);
 // read, as "proto: required field \"Fragments.{Unknown}\" not set". After a
 // failure *m holds what was decoded up to it.
 base::Error Unmarshal(std::string_view data, CoreTextNotification* m);
+
+// Decodes a notification by the rules of Unmarshal, with the same result,
+// but keeps nothing: only when all of data decodes does it call on_text with
+// each fragment's text, in order, as a view into data. A notification holds
+// a record of some 80 bytes per fragment, and a fragment takes as little as
+// 2 bytes of data; this way a body costs no memory beyond its own.
+base::Error ForEachText(std::string_view data,
+                        const std::function<void(std::string_view text)>& on_text);
 
 // The same rules for a request (for the server side of tests and tools); a
 // missing command is "proto: required field \"{Unknown}\" not set".

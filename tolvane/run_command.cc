@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "dfproto/core_protocol.h"
@@ -75,13 +76,14 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
     }
     switch (reply->id) {
       case idReplyText: {
-        dfproto::CoreTextNotification notification;
-        if (base::Error err = dfproto::Unmarshal(buf, &notification)) {
+        // The texts are taken straight from the body, which is decoded whole
+        // before anything of it is appended; no notification is built, as
+        // its records would cost many times the body's size.
+        OutputBuffer& output = result.output;
+        if (base::Error err = dfproto::ForEachText(
+                buf, [&output](std::string_view text) { output.Append(text); })) {
           result.err = Fail(err);
           return result;
-        }
-        for (dfproto::CoreTextFragment& fragment : notification.Fragments) {
-          if (fragment.Text) result.output.Append(std::move(*fragment.Text));
         }
         break;
       }

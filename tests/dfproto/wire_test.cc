@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/quote.h"
@@ -163,6 +164,10 @@ TEST(UnmarshalTest, Failures) {
   for (const Case& c : cases) {
     CoreTextNotification m;
     EXPECT_EQ(Unmarshal(c.body, &m).text(), c.want) << c.name;
+    // ForEachText fails alike and hands out nothing, not even the texts before the failure.
+    size_t texts = 0;
+    EXPECT_EQ(ForEachText(c.body, [&](std::string_view) { ++texts; }).text(), c.want) << c.name;
+    EXPECT_EQ(texts, 0u) << c.name;
   }
 }
 
@@ -221,6 +226,16 @@ TEST(UnmarshalTest, Accepted) {
     base::Error err = Unmarshal(c.body, &m);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(Describe(m), c.want) << c.name;
+    // ForEachText hands out the same texts, in order, as views into the body.
+    std::vector<std::string> texts;
+    err = ForEachText(c.body, [&](std::string_view t) {
+      EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size());
+      texts.emplace_back(t);
+    });
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    std::vector<std::string> want;
+    for (const CoreTextFragment& f : m.Fragments) want.push_back(*f.Text);
+    EXPECT_EQ(texts, want) << c.name;
   }
 }
 
