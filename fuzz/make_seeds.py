@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora into corpus/<target>/, one file per seed.
+
+Run from anywhere: python3 fuzz/make_seeds.py. The files are committed; the
+build does not run this script. Each seed is a small, readable case that
+reaches one path of the code, for the fuzzer to start from.
+"""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def varint(v):
+    out = bytearray()
+    v &= (1 << 64) - 1
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def field(key, payload):
+    return bytes([key]) + varint(len(payload)) + payload
+
+
+def fragment(text=None, color=None, extra=b""):
+    body = b""
+    if text is not None:
+        body += field(0x0A, text)
+    if color is not None:
+        body += b"\x10" + varint(color)
+    return field(0x0A, body + extra)
+
+
+# ---- the notification decoder: the body of a text reply
+
+UNMARSHAL = {
+    "empty": b"",
+    "one_fragment_coloured": fragment(b"abc", 12),
+    "two_fragments": fragment(b"hello ") + fragment(b"world\n", 2),
+    "colour_out_of_table": fragment(b"x", 16) + fragment(b"y", -1),
+    "text_twice": field(0x0A, field(0x0A, b"first") + field(0x0A, b"second")),
+    "unknown_fields_every_type": fragment(b"t", None,
+                                          b"\x18\x05" + b"\x21" + b"8bytes!!" + field(0x2A, b"len")
+                                          + b"\x35" + b"4byt")
+                                 + b"\x18\x01",
+    "group_skipped": fragment(b"g", None, b"\x1b\x08\x01\x1b\x1c\x1c") + b"\x0b\x0c",
+    "text_as_group": field(0x0A, b"\x0b\x0c" + field(0x0A, b"t")),
+    "fragment_without_text": fragment(None, 3),
+    "text_as_varint": field(0x0A, b"\x08\x01"),
+    "fragments_as_varint": b"\x08\x01",
+    "truncated_fragment": fragment(b"abcdef")[:-2],
+    "varint_overflow": b"\x0a" + b"\xff" * 10 + b"\x01",
+    "negative_length": b"\x0a" + varint(-5),
+    "end_group": b"\x0c",
+    "field_zero": b"\x02\x00",
+    "wire_type_6": b"\x0e",
+    "deep_groups": b"\x1b" * 200 + b"\x1c" * 200,
+    "request_shaped": field(0x0A, b"cmd") + field(0x12, b"arg") + field(0x12, b""),
+}
+
+
+# ---- the reply loop: control byte, cut points, then the server's stream
+
+def header(id_, size):
+    return struct.pack("<hHi", id_, 0, size)
+
+
+def text_reply(*texts):
+    body = b"".join(fragment(t) for t in texts)
+    return header(-3, len(body)) + body
+
+
+RESULT = header(-1, 0)
+
+
+def run_input(stream, cuts=(), reset=False, write_mode=0, debug=False):
+    control = len(cuts) | (16 if reset else 0) | (write_mode << 5) | (128 if debug else 0)
+    return bytes([control]) + b"".join(struct.pack("<H", c) for c in cuts) + stream
+
+
+TWO_TEXTS = text_reply(b"alpha\n") + text_reply(b"beta", b"\n") + RESULT
+BIG_BODY = text_reply(b"x" * 70000) + RESULT
+
+RUN_COMMAND = {
+    "success_no_text": run_input(RESULT),
+    "two_texts_whole": run_input(TWO_TEXTS),
+    "two_texts_cut_everywhere": run_input(TWO_TEXTS, cuts=(3, 8, 11, 17, 20, 25, 30)),
+    "two_texts_debug": run_input(TWO_TEXTS, debug=True),
+    "cut_short_in_body": run_input(TWO_TEXTS[:20]),
+    "reset_between_replies": run_input(text_reply(b"a"), reset=True),
+    "reset_in_body": run_input(text_reply(b"abcdef")[:10], reset=True),
+    "header_write_fails": run_input(TWO_TEXTS, write_mode=1),
+    "body_write_fails": run_input(TWO_TEXTS, write_mode=2),
+    "one_byte_writes": run_input(TWO_TEXTS, write_mode=3, cuts=(1, 2, 3)),
+    "fail_listed": run_input(text_reply(b"so far") + header(-2, 3)),
+    "fail_zero": run_input(header(-2, 0)),
+    "fail_unknown": run_input(header(-2, 42)),
+    "fail_negative_unknown": run_input(header(-2, -4)),
+    "negative_size": run_input(header(-3, -5)),
+    "huge_size_few_bytes": run_input(header(-3, 0x7FFFFFFF) + b"\x0a\x03abc"),
+    "other_id_with_body": run_input(header(5, 2) + b"zz"),
+    "other_id_empty": run_input(header(1, 0)),
+    "result_with_body": run_input(text_reply(b"a") + header(-1, 3) + b"abc" + text_reply(b"b")),
+    "empty_text_replies": run_input(header(-3, 0) * 200 + text_reply(b"end") + RESULT),
+    "undecodable_text": run_input(text_reply(b"kept") + header(-3, 2) + b"\x0a\x00" + RESULT),
+    "big_body_in_pieces": run_input(BIG_BODY, cuts=(100, 30000, 65535)),
+    # Two bytes per fragment: a decoder that keeps a record per fragment holds
+    # some 60 times the body's size.
+    "many_fragments_without_text": run_input(header(-3, 4000) + b"\x0a\x00" * 2000 + RESULT),
+    "many_empty_texts": run_input(header(-3, 4000) + fragment(b"") * 1000 + RESULT),
+}
+
+
+# ---- the option parser: arguments separated by zero bytes, program first
+
+def argv(*args):
+    return b"\0".join(a.encode() if isinstance(a, str) else a for a in args)
+
+
+FLAGS = {
+    "none": argv("tolvane"),
+    "command": argv("tolvane", "echo", "hi"),
+    "address_next": argv("tolvane", "-a", "127.0.0.1:5000", "echo"),
+    "address_equals": argv("./tolvane", "--a=x=y", "-d", "cmd", "-a", "x"),
+    "address_missing": argv("tolvane", "-a"),
+    "address_takes_dash": argv("tolvane", "-a", "-d", "--"),
+    "help_short": argv("tolvane", "-h", "cmd"),
+    "help_long": argv("tolvane", "--help=1"),
+    "bool_values": argv("tolvane", "-d=T", "-h=False", "-d=0", "--"),
+    "bool_bad": argv("tolvane", "-d=maybe"),
+    "bool_empty": argv("tolvane", "-d="),
+    "bad_syntax": argv("tolvane", "---a"),
+    "bad_syntax_equals": argv("tolvane", "-=x"),
+    "undefined": argv("tolvane", "--x=1", "echo"),
+    "dash_alone": argv("tolvane", "-", "-d"),
+    "double_dash": argv("tolvane", "--", "-h"),
+    "empty_argument": argv("tolvane", "", "-d"),
+    "quoting": argv("prog\n", "-d=\x01\xff\"", "x"),
+}
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def main():
+    write("unmarshal", UNMARSHAL)
+    write("run_command", RUN_COMMAND)
+    write("flags", FLAGS)
+
+
+if __name__ == "__main__":
+    main()
