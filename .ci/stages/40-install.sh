@@ -46,8 +46,13 @@ expect() {
 
 echo "-- build and install"
 build=$work/build
-quiet cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=OFF
+quiet cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF
 quiet cmake --build "$build"
+# What ships is built without a single warning.
+if grep -q 'warning:' "$work/log"; then
+  cat "$work/log" >&2
+  fail "the build of what ships has compiler warnings"
+fi
 staged=$work/staged
 quiet cmake --install "$build" --prefix "$staged"
 [ ! -e "$staged/bin/tolvane-standin-server" ] ||
