@@ -99,6 +99,11 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake
         COMPONENT dev)
 
 # --- the Debian package: the tool alone -------------------------------------
+# Only for a build of this project itself, not for one that takes it in.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
 # The headers would land in /usr/include/base and /usr/include/dfproto, names
 # too general to claim system-wide, so the .deb holds only the tool component.
 set(TOLVANE_PACKAGE_MAINTAINER
