@@ -29,7 +29,10 @@ std::string Varint(uint64_t v) {
 }
 
 std::string Field(int key, const std::string& bytes) {
-  return std::string(1, static_cast<char>(key)) + Varint(bytes.size()) + bytes;
+  std::string field(1, static_cast<char>(key));
+  field += Varint(bytes.size());
+  field += bytes;
+  return field;
 }
 
 // A text notification body with one fragment per text.

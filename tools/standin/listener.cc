@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace standin {
@@ -69,7 +70,10 @@ base::Result<Listener> Listen(const std::string& host, uint16_t port) {
     listener.address = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
   } else {
     ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    listener.address = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    // Formatted in place: g++ 12 warns falsely (-Wrestrict) on "[" + std::string here.
+    char bracketed[INET6_ADDRSTRLEN + 16];
+    std::snprintf(bracketed, sizeof bracketed, "[%s]:%u", text, unsigned{ntohs(v6->sin6_port)});
+    listener.address = bracketed;
   }
   return {listener, base::Error()};
 }
