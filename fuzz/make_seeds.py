@@ -60,6 +60,8 @@ UNMARSHAL = {
     "wire_type_6": b"\x0e",
     "deep_groups": b"\x1b" * 200 + b"\x1c" * 200,
     "request_shaped": field(0x0A, b"cmd") + field(0x12, b"arg") + field(0x12, b""),
+    "twenty_fragments": b"".join(fragment(b"line %d\n" % i, i % 16) for i in range(20)),
+    "long_text": fragment(b"y" * 300, 7),
 }
 
 

@@ -1,15 +1,17 @@
 // Fuzzes the text notification decoder, dfproto::Unmarshal, on arbitrary
 // bytes. Besides the sanitizers' checks (no crash, no read out of bounds, no
-// leak): every failure is one of the decoder's own texts, and every success
+// leak): every failure is one of the decoder's own texts; every success
 // survives a round trip (encoding what was decoded and decoding that again
-// gives the same notification). The same bytes also go through the request
-// decoder, with the same two properties.
+// gives the same notification); and dfproto::ForEachText, which RunCommand
+// decodes with, gives the same outcome. The same bytes also go through the
+// request decoder, with the first two properties.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dfproto/core_protocol.h"
 #include "dfproto/wire.h"
@@ -93,17 +95,30 @@ void FuzzNotification(std::string_view data) {
                  {{kNotification, "Fragments", 2}, {kFragment, "Text", 2}, {kFragment, "Color", 0}},
                  "Fragments.{Unknown}");
   dfproto::CoreTextNotification m;
-  if (base::Error err = dfproto::Unmarshal(data, &m)) {
+  const base::Error err = dfproto::Unmarshal(data, &m);
+
+  // ForEachText, RunCommand's decoder, must agree: the same failure, and
+  // then no text at all; or the same texts in order.
+  std::vector<std::string> texts;
+  const base::Error each_err =
+      dfproto::ForEachText(data, [&](std::string_view t) { texts.emplace_back(t); });
+  FUZZ_CHECK(each_err.text() == err.text(),
+             "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
+  if (err) {
+    FUZZ_CHECK(texts.empty(), "ForEachText handed out texts of a body that fails");
     CheckKnownText(err, fixed);
     return;
   }
-  for (const dfproto::CoreTextFragment& f : m.Fragments) {
-    FUZZ_CHECK(f.Text.has_value(), "a decoded fragment without text");
+  FUZZ_CHECK(texts.size() == m.Fragments.size(), "ForEachText: another number of texts");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    FUZZ_CHECK(m.Fragments[i].Text && texts[i] == *m.Fragments[i].Text,
+               "ForEachText: another text at " + std::to_string(i));
   }
+
   const std::string again = dfproto::MarshalPartial(m);
   dfproto::CoreTextNotification back;
-  const base::Error err = dfproto::Unmarshal(again, &back);
-  FUZZ_CHECK(!err, "re-encoded notification fails: " + err.text());
+  const base::Error back_err = dfproto::Unmarshal(again, &back);
+  FUZZ_CHECK(!back_err, "re-encoded notification fails: " + back_err.text());
   FUZZ_CHECK(SameFragments(m, back), "round trip changed the notification: " + m.String());
 }
 
