@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/quote.h"
+#include "tools/standin/stream.h"
 
 namespace standin {
 
@@ -98,6 +99,8 @@ const std::vector<Command>& Commands() {
         {"print", "print [ARG...]", "prints the arguments joined by blanks, no line feed",
          runPrint},
         {"silent", "silent", "prints nothing and succeeds", runSilent},
+        {"stream", "stream BYTES [CHUNK]",
+         "as big, but the replies are built once and sent in one write loop", RunStream},
     };
     std::sort(c.begin(), c.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
     return c;
