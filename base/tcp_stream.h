@@ -24,12 +24,18 @@ class TcpStream : public ByteStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // One recv. Errors: "read tcp ADDRESS: REASON".
+  // Serves bytes already read ahead, if there are any; otherwise makes one
+  // recv, straight into `buf` for a large read and into the read-ahead buffer
+  // for a small one, which then holds what arrived beyond `len` for the next
+  // reads. Either way the stream's bytes come out in order, none lost, and
+  // errors and the end of stream surface exactly when nothing is buffered.
+  // Errors: "read tcp ADDRESS: REASON".
   IoResult Read(char* buf, size_t len) override;
   // One send, with MSG_NOSIGNAL: a dead peer gives an error, never SIGPIPE.
   // Errors: "write tcp ADDRESS: REASON".
   IoResult Write(const char* buf, size_t len) override;
-  // Closes the socket; no error on success, else "close tcp ADDRESS: REASON".
+  // Closes the socket and drops whatever was read ahead; no error on success,
+  // else "close tcp ADDRESS: REASON".
   // Later reads, writes and closes fail with errors of the same form and
   // never touch the descriptor, which the system may have given to another
   // file by then.
@@ -39,8 +45,15 @@ class TcpStream : public ByteStream {
   const std::string& address() const { return address_; }
 
  private:
+  IoResult Recv(char* buf, size_t len);
+
   int fd_;
   std::string address_;
+  // Bytes [ahead_begin_, ahead_end_) of ahead_ arrived but are not yet read.
+  // Allocated at the first small read.
+  std::unique_ptr<char[]> ahead_;
+  size_t ahead_begin_ = 0;
+  size_t ahead_end_ = 0;
 };
 
 // Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means
