@@ -1,5 +1,5 @@
-// Conn: Dial, ShakeHands, Close and the byte-level steps write, read and
-// readHeader. RunCommand lives in run_command.cc.
+// Conn: Dial, ShakeHands, Close and the byte-level steps write, read,
+// readInto and readHeader. RunCommand lives in run_command.cc.
 #include "tolvane/conn.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "base/tcp_stream.h"
+#include "tolvane/read_buffer.h"
 
 namespace tolvane {
 
@@ -54,42 +55,100 @@ base::Error Conn::write(std::string_view b) const {
   return {};
 }
 
+namespace {
+
+// Where read keeps the bytes: a fresh string, sized as the bytes come.
+struct StringStore {
+  std::string& s;
+  char* data() { return s.data(); }
+  size_t room() const { return s.size(); }
+  bool Grow(size_t n, size_t) {
+    s.resize(n);
+    return true;
+  }
+};
+
+// Where readInto keeps them: the caller's ReadBuffer, whose capacity may
+// already hold the whole body.
+struct BufferStore {
+  ReadBuffer& b;
+  char* data() { return b.data(); }
+  size_t room() const { return b.capacity(); }
+  bool Grow(size_t n, size_t keep) { return b.Grow(n, keep); }
+};
+
+// Where readHeader keeps them: eight bytes on the stack.
+struct ArrayStore {
+  char* p;
+  char* data() { return p; }
+  size_t room() const { return kHeaderSize; }
+  bool Grow(size_t, size_t) { return true; }  // never asked: the room is the whole count
+};
+
+// The steps of read: asks the stream until `want` bytes are in, growing the
+// store in bounded steps as they arrive. Sets *got to the bytes that arrived.
+template <typename Store>
+base::Error ReadFully(base::ByteStream& stream, size_t want, Store store, size_t* got_out) {
+  size_t got = 0;
+  base::Error err;
+  while (got < want) {
+    if (got == store.room()) {
+      const size_t n = std::min(want, std::max(kFirstReadChunk, 2 * got));
+      if (!store.Grow(n, got)) {
+        err = base::Error::New("read: out of memory for " + std::to_string(n) + " bytes");
+        break;
+      }
+    }
+    const size_t window = std::min(want, store.room());
+    const base::IoResult r = stream.Read(store.data() + got, window - got);
+    got += std::min(r.count, window - got);
+    if (got == want) break;  // every byte is here; whatever comes after is the next read's
+    if (r.err && r.err != base::EndOfStream()) {
+      err = r.err;
+      break;
+    }
+    if (r.err || r.count == 0) {  // a clean end of stream
+      err = got == 0 ? base::EndOfStream()
+                     : base::Error::New("read " + std::to_string(got) + " bytes, expected " +
+                                        std::to_string(want));
+      break;
+    }
+  }
+  *got_out = got;
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::string> Conn::read(int64_t bytes) const {
   if (conn_->closed) return {{}, ClosedError()};
   if (bytes < 0) return {{}, base::Error::New("read: invalid count " + std::to_string(bytes))};
-  const auto want = static_cast<size_t>(bytes);
   std::string buf;
   size_t got = 0;
-  while (got < want) {
-    if (got == buf.size()) buf.resize(std::min(want, std::max(kFirstReadChunk, 2 * got)));
-    const base::IoResult r = conn_->stream->Read(buf.data() + got, buf.size() - got);
-    got += std::min(r.count, buf.size() - got);
-    if (got == want) break;  // every byte is here; whatever comes after is the next read's
-    if (r.err && r.err != base::EndOfStream()) {
-      buf.resize(got);
-      return {std::move(buf), r.err};
-    }
-    if (r.err || r.count == 0) {  // a clean end of stream
-      buf.resize(got);
-      if (got == 0) return {std::move(buf), base::EndOfStream()};
-      return {std::move(buf), base::Error::New("read " + std::to_string(got) +
-                                               " bytes, expected " + std::to_string(want))};
-    }
-  }
+  base::Error err = ReadFully(*conn_->stream, static_cast<size_t>(bytes), StringStore{buf}, &got);
   buf.resize(got);
-  return {std::move(buf), {}};
+  return {std::move(buf), std::move(err)};
+}
+
+base::Error Conn::readInto(int64_t bytes, ReadBuffer* buf, size_t* got) const {
+  *got = 0;
+  if (conn_->closed) return ClosedError();
+  if (bytes < 0) return base::Error::New("read: invalid count " + std::to_string(bytes));
+  return ReadFully(*conn_->stream, static_cast<size_t>(bytes), BufferStore{*buf}, got);
 }
 
 base::Result<std::optional<header>> Conn::readHeader() const {
   if (conn_->closed) return {std::nullopt, ClosedError()};
-  auto [b, err] = read(kHeaderSize);
+  // read(8), straight into a zeroed array: what did not arrive shows as zeros.
+  char b[kHeaderSize] = {};
+  size_t got = 0;
+  const base::Error err = ReadFully(*conn_->stream, kHeaderSize, ArrayStore{b}, &got);
   if (debug_) {
-    std::string shown = b;
-    shown.resize(kHeaderSize, '\0');  // what did not arrive shows as zeros
-    base::Log("readHeader: received header [" + base::HexSpaced(shown) + "]");
+    base::Log("readHeader: received header [" + base::HexSpaced(std::string_view(b, kHeaderSize)) +
+              "]");
   }
   if (err) return {std::nullopt, base::Error::Wrap("readHeader", err)};
-  const header h = unmarshalHeader(b);
+  const header h = unmarshalHeader(std::string_view(b, kHeaderSize));
   if (debug_) base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
   return {h, {}};
 }

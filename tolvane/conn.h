@@ -34,6 +34,7 @@
 
 namespace tolvane {
 
+class ReadBuffer;
 struct RunResult;
 
 class Conn {
@@ -90,6 +91,10 @@ class Conn {
   // The byte-level steps that RunCommand is built on.
   base::Error write(std::string_view b) const;
   base::Result<std::string> read(int64_t bytes) const;
+  // read's steps and outcomes, into storage that the caller keeps from one
+  // body to the next: the bytes that arrived are the first of *buf, and
+  // *got says how many.
+  base::Error readInto(int64_t bytes, ReadBuffer* buf, size_t* got) const;
   base::Result<std::optional<header>> readHeader() const;
 
   struct Shared;

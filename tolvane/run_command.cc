@@ -1,6 +1,7 @@
 // Conn::RunCommand: sends one RunCommand request and gathers the text replies
 // until the server's verdict.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -9,12 +10,16 @@
 #include "dfproto/core_protocol.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"
+#include "tolvane/read_buffer.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
 namespace {
 
 base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
+
+// The most body storage kept from one reply to the next.
+constexpr size_t kKeptBody = 4 << 20;
 
 }  // namespace
 
@@ -44,7 +49,16 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
     return result;
   }
 
+  // Every body is read into this one buffer, so that a stream of replies
+  // allocates only for a body larger than all before it; a very large one is
+  // let go once it has been handled.
+  ReadBuffer body_buffer;
+  OutputBuffer& output = result.output;
+  const std::function<void(std::string_view)> append = [&output](std::string_view text) {
+    output.Append(text);
+  };
   for (;;) {
+    body_buffer.Trim(kKeptBody);
     auto [reply, header_err] = readHeader();
     if (header_err) {
       result.err = Fail(header_err);
@@ -65,23 +79,20 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
       result.err = base::Error::New("RunCommand: invalid reply size " + std::to_string(reply->size));
       return result;
     }
-    std::string buf;
+    size_t got = 0;
     if (reply->size > 0) {
-      auto [bytes, read_err] = read(reply->size);
-      if (read_err) {
+      if (base::Error read_err = readInto(reply->size, &body_buffer, &got)) {
         result.err = Fail(read_err);
         return result;
       }
-      buf = std::move(bytes);
     }
+    const std::string_view buf = body_buffer.view(got);
     switch (reply->id) {
       case idReplyText: {
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it is appended; no notification is built, as
         // its records would cost many times the body's size.
-        OutputBuffer& output = result.output;
-        if (base::Error err = dfproto::ForEachText(
-                buf, [&output](std::string_view text) { output.Append(text); })) {
+        if (base::Error err = dfproto::ForEachText(buf, append)) {
           result.err = Fail(err);
           return result;
         }

@@ -72,6 +72,13 @@ TEST(RunCommandTest, ReplyLoop) {
       {"body split across deliveries", {TextReply({"hello"}).substr(0, 11), TextReply({"hello"}).substr(11), kResult},
        "hello", ""},
       {"header split across deliveries", {kResult.substr(0, 3), kResult.substr(3)}, "", ""},
+      // Bodies share one buffer: a shorter body must not show the longer one's tail, and
+      // one too large to keep must not leave the next body without storage.
+      {"shorter body after a longer one", {TextReply({"a longer text"}), TextReply({"b"}), kResult},
+       "a longer textb", ""},
+      {"body larger than the storage kept",
+       {TextReply({std::string(5 << 20, 'x')}), TextReply({"tail"}), kResult},
+       std::string(5 << 20, 'x') + "tail", ""},
       {"result reply with a body ends the call", {TextReply({"a"}), Header(idReplyResult, 3) + "abc"}, "a", ""},
       {"fail: not found", {TextReply({"a"}), Header(idReplyFail, 3)}, "a", "target object not found"},
       {"fail: failure", {Header(idReplyFail, 1)}, "", "failure"},
