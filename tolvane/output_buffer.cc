@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,9 +15,22 @@
 namespace tolvane {
 namespace {
 
-// Small pieces are packed into chunks of this size; a piece at least this
-// large becomes a chunk of its own (taken over, when it is given by value).
+// Small pieces are packed into chunks of this capacity, each filled to the
+// last byte before the next is started; a piece at least this large becomes a
+// chunk of its own (taken over, when it is given by value).
 constexpr size_t kChunkSize = 64 * 1024;
+
+// A string is taken over only when it wastes at most 1/kSlackDivisor of its
+// capacity, and a packed chunk that is no longer the tail is shrunk when it
+// wastes more: the memory held stays within a few percent of the text.
+constexpr size_t kSlackDivisor = 32;
+
+// Chunks handed to one writev: 4 MiB of full chunks per call is plenty, and
+// a small array costs the stack of a short-lived process no extra pages.
+constexpr int kWriteBatch = 64;
+static_assert(kWriteBatch <= IOV_MAX);
+
+bool Wasteful(const std::string& s) { return s.capacity() - s.size() > s.capacity() / kSlackDivisor; }
 
 }  // namespace
 
@@ -25,10 +39,10 @@ void OutputBuffer::Append(std::string_view bytes) {
   size_ += bytes.size();
   if (!chunks_.empty()) {
     std::string& tail = chunks_.back();
-    if (tail.capacity() - tail.size() >= bytes.size()) {
-      tail.append(bytes);
-      return;
-    }
+    const size_t room = std::min(tail.capacity() - tail.size(), bytes.size());
+    tail.append(bytes.data(), room);
+    bytes.remove_prefix(room);
+    if (bytes.empty()) return;
   }
   if (bytes.size() >= kChunkSize) {
     chunks_.emplace_back(bytes);
@@ -41,10 +55,11 @@ void OutputBuffer::Append(std::string_view bytes) {
 }
 
 void OutputBuffer::Append(std::string&& bytes) {
-  if (bytes.size() < kChunkSize) {
+  if (bytes.size() < kChunkSize || Wasteful(bytes)) {
     Append(std::string_view(bytes));
     return;
   }
+  if (!chunks_.empty() && Wasteful(chunks_.back())) chunks_.back().shrink_to_fit();
   size_ += bytes.size();
   chunks_.push_back(std::move(bytes));
 }
@@ -60,9 +75,9 @@ base::Error OutputBuffer::WriteTo(int fd, std::string_view name, int* errno_out)
   size_t index = 0;   // first chunk not yet written whole
   size_t offset = 0;  // bytes of chunks_[index] already written
   while (index < chunks_.size()) {
-    iovec iov[IOV_MAX];
+    iovec iov[kWriteBatch];
     int n = 0;
-    for (size_t i = index; i < chunks_.size() && n < IOV_MAX; ++i, ++n) {
+    for (size_t i = index; i < chunks_.size() && n < kWriteBatch; ++i, ++n) {
       const size_t skip = i == index ? offset : 0;
       iov[n].iov_base = const_cast<char*>(chunks_[i].data() + skip);
       iov[n].iov_len = chunks_[i].size() - skip;
