@@ -315,6 +315,65 @@ base::Error ScanNotification(std::string_view data, OnText&& on_text) {
   return {};
 }
 
+// The layout that servers send: fragments that hold one text field and
+// perhaps a colour, nothing else, each length short enough for a varint of at
+// most 5 bytes. Reads it with plain loads and keeps the texts of at most
+// kCommonTexts fragments in texts[0, *count), as (start, length) pairs;
+// returns false, with nothing decided, on anything else. Everything this
+// accepts the general decoder accepts too, with the same texts, so a false
+// answer only means "take the general path".
+constexpr size_t kCommonTexts = 8;
+
+struct TextSpan {
+  const char* data;
+  size_t size;
+};
+
+inline bool ShortVarint(const char*& p, const char* end, uint64_t* v) {
+  uint64_t x = 0;
+  for (unsigned shift = 0; shift < 35 && p != end; shift += 7) {
+    const auto b = static_cast<uint8_t>(*p++);
+    x |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) {
+      *v = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool ScanCommonLayout(std::string_view data, TextSpan* texts, size_t* count) {
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  size_t n = 0;
+  while (p != end) {
+    uint64_t length;
+    if (*p++ != '\x0a' || !ShortVarint(p, end, &length) || length > static_cast<size_t>(end - p)) {
+      return false;
+    }
+    const char* const fragment_end = p + length;
+    if (p == fragment_end || *p++ != '\x0a' || !ShortVarint(p, fragment_end, &length) ||
+        length > static_cast<size_t>(fragment_end - p) || n == kCommonTexts) {
+      return false;
+    }
+    texts[n++] = TextSpan{p, static_cast<size_t>(length)};
+    p += length;
+    if (p != fragment_end) {
+      uint64_t color;
+      if (*p++ != '\x10' || !ShortVarint(p, fragment_end, &color) || p != fragment_end) return false;
+    }
+  }
+  *count = n;
+  return true;
+}
+
+// Any other notification: a first pass decides, a second hands the texts out.
+[[gnu::noinline]] base::Error ForEachTextInGeneral(
+    std::string_view data, const std::function<void(std::string_view text)>& on_text) {
+  if (base::Error err = ScanNotification(data, [](std::string_view) {})) return err;
+  return ScanNotification(data, on_text);
+}
+
 }  // namespace
 
 base::Result<std::string> Marshal(const CoreRunCommandRequest& m) {
@@ -351,9 +410,13 @@ base::Error Unmarshal(std::string_view data, CoreTextNotification* m) {
 
 base::Error ForEachText(std::string_view data,
                         const std::function<void(std::string_view text)>& on_text) {
-  // A first pass decides; only a notification that decodes whole is handed out.
-  if (base::Error err = ScanNotification(data, [](std::string_view) {})) return err;
-  return ScanNotification(data, on_text);
+  // Only a notification that decodes whole is handed out. The common one is
+  // decided in one pass that keeps its texts aside.
+  TextSpan texts[kCommonTexts];
+  size_t count = 0;
+  if (!ScanCommonLayout(data, texts, &count)) return ForEachTextInGeneral(data, on_text);
+  for (size_t i = 0; i < count; ++i) on_text(std::string_view(texts[i].data, texts[i].size));
+  return {};
 }
 
 base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {
