@@ -20,9 +20,10 @@
 namespace base {
 namespace {
 
-// The read-ahead buffer: one recv of this much serves a run of headers and
-// small bodies from memory. A read of at least kDirectRead bytes that finds
-// the buffer empty goes straight into the caller's buffer instead.
+// The read-ahead buffer, allocated at the first small read: one recv of this
+// much serves a run of headers and small bodies from memory. A read of at
+// least kDirectRead bytes that finds the buffer empty goes straight into the
+// caller's buffer instead.
 constexpr size_t kReadAhead = 128 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;
 
@@ -122,24 +123,29 @@ IoResult TcpStream::Recv(char* buf, size_t len) {
 
 IoResult TcpStream::Read(char* buf, size_t len) {
   // Bytes are buffered only while the socket is open (Close drops them).
-  if (ahead_begin_ == ahead_end_ || len == 0) {
-    if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
-    if (len == 0) return {0, EndOfStream()};
-    // A read this large gains nothing from the buffer but a copy.
-    if (len >= kDirectRead) return Recv(buf, len);
-    if (ahead_ == nullptr) {
-      ahead_.reset(new (std::nothrow) char[kReadAhead]);
-      if (ahead_ == nullptr) return Recv(buf, len);
-    }
-    const IoResult r = Recv(ahead_.get(), kReadAhead);
-    if (r.err) return r;
-    ahead_begin_ = 0;
-    ahead_end_ = r.count;
+  if (ahead_begin_ == ahead_end_ || len == 0) [[unlikely]] {
+    if (IoResult r = Refill(buf, len); r.err || r.count > 0) return r;
   }
   const size_t n = std::min(len, ahead_end_ - ahead_begin_);
   std::memcpy(buf, ahead_.get() + ahead_begin_, n);
   ahead_begin_ += n;
   return {n, {}};
+}
+
+IoResult TcpStream::Refill(char* buf, size_t len) {
+  if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
+  if (len == 0) return {0, EndOfStream()};
+  // A read this large gains nothing from the buffer but a copy.
+  if (len >= kDirectRead) return Recv(buf, len);
+  if (ahead_ == nullptr) {
+    ahead_.reset(new (std::nothrow) char[kReadAhead]);
+    if (ahead_ == nullptr) return Recv(buf, len);
+  }
+  const IoResult r = Recv(ahead_.get(), kReadAhead);
+  if (r.err) return r;
+  ahead_begin_ = 0;
+  ahead_end_ = r.count;
+  return {};  // served from the buffer by Read
 }
 
 IoResult TcpStream::Write(const char* buf, size_t len) {

@@ -13,10 +13,13 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "base/read_ahead.h"
 
 namespace base {
 
-class TcpStream : public ByteStream {
+// Reads are served from a read-ahead buffer, which ReadAhead also offers for
+// reading in place.
+class TcpStream : public ByteStream, public ReadAhead {
  public:
   // Takes over the connected socket `fd`; `address` names it in error texts.
   TcpStream(int fd, std::string address);
@@ -45,15 +48,13 @@ class TcpStream : public ByteStream {
   const std::string& address() const { return address_; }
 
  private:
+  // Read's way when nothing is buffered: an error, a direct recv into `buf`
+  // (its bytes counted), or a refilled buffer (nothing counted yet).
+  [[gnu::noinline]] IoResult Refill(char* buf, size_t len);
   IoResult Recv(char* buf, size_t len);
 
   int fd_;
   std::string address_;
-  // Bytes [ahead_begin_, ahead_end_) of ahead_ arrived but are not yet read.
-  // Allocated at the first small read.
-  std::unique_ptr<char[]> ahead_;
-  size_t ahead_begin_ = 0;
-  size_t ahead_end_ = 0;
 };
 
 // Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means

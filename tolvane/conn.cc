@@ -3,10 +3,12 @@
 #include "tolvane/conn.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/logger.h"
 #include "base/quote.h"
+#include "base/read_ahead.h"
 #include "base/tcp_stream.h"
 #include "tolvane/read_buffer.h"
 
@@ -16,6 +18,9 @@ namespace tolvane {
 // released and nothing reaches it again.
 struct Conn::Shared {
   std::shared_ptr<base::ByteStream> stream;
+  // The stream's read-ahead buffer, if it has one: reads that it holds whole
+  // are served from there without a call on the stream.
+  base::ReadAhead* ahead = nullptr;
   bool closed = false;
 };
 
@@ -36,6 +41,7 @@ const base::Error& ClosedError() {
 Conn::Conn(std::shared_ptr<base::ByteStream> stream, bool debug)
     : conn_(std::make_shared<Shared>()), debug_(debug) {
   conn_->stream = std::move(stream);
+  conn_->ahead = dynamic_cast<base::ReadAhead*>(conn_->stream.get());
   conn_->closed = conn_->stream == nullptr;
 }
 
@@ -85,11 +91,24 @@ struct ArrayStore {
   bool Grow(size_t, size_t) { return true; }  // never asked: the room is the whole count
 };
 
-// The steps of read: asks the stream until `want` bytes are in, growing the
-// store in bounded steps as they arrive. Sets *got to the bytes that arrived.
+// After a read that left `got` of `want` bytes in: the error that ends
+// read's steps, or none when the stream may still bring the rest.
+[[gnu::noinline]] base::Error Shortfall(const base::IoResult& r, size_t got, size_t want) {
+  if (r.err && r.err != base::EndOfStream()) return r.err;
+  if (r.err || r.count == 0) {  // a clean end of stream
+    if (got == 0) return base::EndOfStream();
+    return base::Error::New("read " + std::to_string(got) + " bytes, expected " +
+                            std::to_string(want));
+  }
+  return {};
+}
+
+// The steps of read from `got` bytes on: asks the stream until `want` bytes
+// are in, growing the store in bounded steps as they arrive. Sets *got_out
+// to the bytes that arrived.
 template <typename Store>
-base::Error ReadFully(base::ByteStream& stream, size_t want, Store store, size_t* got_out) {
-  size_t got = 0;
+[[gnu::noinline]] base::Error ReadOn(base::ByteStream& stream, size_t want, Store store, size_t got,
+                                     size_t* got_out) {
   base::Error err;
   while (got < want) {
     if (got == store.room()) {
@@ -103,19 +122,28 @@ base::Error ReadFully(base::ByteStream& stream, size_t want, Store store, size_t
     const base::IoResult r = stream.Read(store.data() + got, window - got);
     got += std::min(r.count, window - got);
     if (got == want) break;  // every byte is here; whatever comes after is the next read's
-    if (r.err && r.err != base::EndOfStream()) {
-      err = r.err;
-      break;
-    }
-    if (r.err || r.count == 0) {  // a clean end of stream
-      err = got == 0 ? base::EndOfStream()
-                     : base::Error::New("read " + std::to_string(got) + " bytes, expected " +
-                                        std::to_string(want));
-      break;
-    }
+    if ((err = Shortfall(r, got, want))) break;
   }
   *got_out = got;
   return err;
+}
+
+// read's steps, with the usual case first: the store already holds the
+// whole count, and one read brings all of it.
+template <typename Store>
+base::Error ReadFully(base::ByteStream& stream, size_t want, Store store, size_t* got_out) {
+  if (want == 0 || want > store.room()) return ReadOn(stream, want, store, 0, got_out);
+  const base::IoResult r = stream.Read(store.data(), want);
+  const size_t got = std::min(r.count, want);
+  if (got == want) [[likely]] {
+    *got_out = got;
+    return {};
+  }
+  if (base::Error err = Shortfall(r, got, want)) {
+    *got_out = got;
+    return err;
+  }
+  return ReadOn(stream, want, store, got, got_out);
 }
 
 }  // namespace
@@ -130,19 +158,39 @@ base::Result<std::string> Conn::read(int64_t bytes) const {
   return {std::move(buf), std::move(err)};
 }
 
-base::Error Conn::readInto(int64_t bytes, ReadBuffer* buf, size_t* got) const {
-  *got = 0;
+base::Error Conn::readInto(int64_t bytes, ReadBuffer* buf, std::string_view* got) const {
+  *got = {};
   if (conn_->closed) return ClosedError();
   if (bytes < 0) return base::Error::New("read: invalid count " + std::to_string(bytes));
-  return ReadFully(*conn_->stream, static_cast<size_t>(bytes), BufferStore{*buf}, got);
+  const auto want = static_cast<size_t>(bytes);
+  if (conn_->ahead != nullptr) {
+    const std::string_view held = conn_->ahead->Buffered();
+    if (want <= held.size() && want > 0) {
+      *got = held.substr(0, want);
+      conn_->ahead->Consume(want);
+      return {};
+    }
+  }
+  size_t n = 0;
+  base::Error err = ReadFully(*conn_->stream, want, BufferStore{*buf}, &n);
+  *got = buf->view(n);
+  return err;
 }
+
+base::ReadAhead* Conn::readAhead() const { return conn_->closed ? nullptr : conn_->ahead; }
 
 base::Result<std::optional<header>> Conn::readHeader() const {
   if (conn_->closed) return {std::nullopt, ClosedError()};
   // read(8), straight into a zeroed array: what did not arrive shows as zeros.
   char b[kHeaderSize] = {};
-  size_t got = 0;
-  const base::Error err = ReadFully(*conn_->stream, kHeaderSize, ArrayStore{b}, &got);
+  base::Error err;
+  if (conn_->ahead != nullptr && conn_->ahead->Buffered().size() >= kHeaderSize) {
+    std::memcpy(b, conn_->ahead->Buffered().data(), kHeaderSize);
+    conn_->ahead->Consume(kHeaderSize);
+  } else {
+    size_t got = 0;
+    err = ReadFully(*conn_->stream, kHeaderSize, ArrayStore{b}, &got);
+  }
   if (debug_) {
     base::Log("readHeader: received header [" + base::HexSpaced(std::string_view(b, kHeaderSize)) +
               "]");

@@ -32,6 +32,10 @@
 #include "tolvane/framing.h"
 #include "tolvane/output_buffer.h"
 
+namespace base {
+class ReadAhead;
+}  // namespace base
+
 namespace tolvane {
 
 class ReadBuffer;
@@ -91,10 +95,14 @@ class Conn {
   // The byte-level steps that RunCommand is built on.
   base::Error write(std::string_view b) const;
   base::Result<std::string> read(int64_t bytes) const;
-  // read's steps and outcomes, into storage that the caller keeps from one
-  // body to the next: the bytes that arrived are the first of *buf, and
-  // *got says how many.
-  base::Error readInto(int64_t bytes, ReadBuffer* buf, size_t* got) const;
+  // read's steps and outcomes, for a reply body: *got views the bytes that
+  // arrived, valid until the next call on the connection. They are read in
+  // place when the stream already holds them all, else into *buf, storage
+  // that the caller keeps from one body to the next.
+  base::Error readInto(int64_t bytes, ReadBuffer* buf, std::string_view* got) const;
+  // The stream's read-ahead buffer, for taking bytes that it already holds
+  // in place; null when the stream has none or the connection is closed.
+  base::ReadAhead* readAhead() const;
   base::Result<std::optional<header>> readHeader() const;
 
   struct Shared;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/read_ahead.h"
 #include "dfproto/core_protocol.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"
@@ -57,7 +58,27 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
   const std::function<void(std::string_view)> append = [&output](std::string_view text) {
     output.Append(text);
   };
+  // Text replies that the stream already holds whole, header and body, are
+  // taken in place, exactly as the steps below would take them; any other
+  // reply goes the long way from its header on. With debug lines on, every
+  // reply goes the long way, which writes them.
+  base::ReadAhead* const ahead = debug_ ? nullptr : readAhead();
   for (;;) {
+    while (ahead != nullptr) {
+      const std::string_view held = ahead->Buffered();
+      if (held.size() < kHeaderSize) break;
+      const header h = unmarshalHeader(held.substr(0, kHeaderSize));
+      if (h.id != idReplyText || h.size < 0 ||
+          static_cast<size_t>(h.size) > held.size() - kHeaderSize) {
+        break;
+      }
+      ahead->Consume(kHeaderSize + static_cast<size_t>(h.size));
+      if (base::Error err = dfproto::ForEachText(held.substr(kHeaderSize, h.size), append)) {
+        result.err = Fail(err);
+        return result;
+      }
+    }
+
     body_buffer.Trim(kKeptBody);
     auto [reply, header_err] = readHeader();
     if (header_err) {
@@ -79,14 +100,13 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
       result.err = base::Error::New("RunCommand: invalid reply size " + std::to_string(reply->size));
       return result;
     }
-    size_t got = 0;
+    std::string_view buf;
     if (reply->size > 0) {
-      if (base::Error read_err = readInto(reply->size, &body_buffer, &got)) {
+      if (base::Error read_err = readInto(reply->size, &body_buffer, &buf)) {
         result.err = Fail(read_err);
         return result;
       }
     }
-    const std::string_view buf = body_buffer.view(got);
     switch (reply->id) {
       case idReplyText: {
         // The texts are taken straight from the body, which is decoded whole

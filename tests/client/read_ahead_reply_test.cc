@@ -1,0 +1,137 @@
+// RunCommand over a stream with a read-ahead buffer (as TcpStream has), where
+// replies that the buffer holds whole are taken in place, against RunCommand
+// over the same bytes without one: for every way of cutting the bytes into
+// deliveries, the output, the error and the bytes consumed must be the same,
+// and with debug lines on, the lines too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/read_ahead.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/framing.h"
+
+namespace tolvane {
+namespace {
+
+using testing_support::ScriptedStream;
+
+// Reads a script as TcpStream reads a socket: each delivery is what one recv
+// brings, kept in the read-ahead buffer and handed out from there; an error
+// comes once the buffer is empty.
+class ReadAheadScript : public base::ByteStream, public base::ReadAhead {
+ public:
+  explicit ReadAheadScript(std::shared_ptr<ScriptedStream> source) : source_(std::move(source)) {}
+
+  base::IoResult Read(char* buf, size_t len) override {
+    if (len == 0) return {0, base::EndOfStream()};
+    if (ahead_begin_ == ahead_end_) {
+      if (pending_) return {0, std::exchange(pending_, {})};
+      std::string piece(4096, '\0');  // more than any test delivers at once
+      base::IoResult r = source_->Read(piece.data(), piece.size());
+      if (r.count == 0) return r;
+      pending_ = r.err;
+      ahead_.reset(new char[r.count]);
+      std::copy_n(piece.data(), r.count, ahead_.get());
+      ahead_begin_ = 0;
+      ahead_end_ = r.count;
+    }
+    const size_t n = std::min(len, ahead_end_ - ahead_begin_);
+    std::copy_n(ahead_.get() + ahead_begin_, n, buf);
+    ahead_begin_ += n;
+    return {n, {}};
+  }
+  base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  base::Error Close() override { return {}; }
+
+  size_t unread() const { return source_->unread() + (ahead_end_ - ahead_begin_); }
+
+ private:
+  std::shared_ptr<ScriptedStream> source_;
+  base::Error pending_;
+};
+
+std::string Header(headerId id, int32_t size) {
+  auto b = header{id, size}.marshal();
+  return std::string(b.data(), b.size());
+}
+
+// A length-delimited field 1 holding `bytes` (shorter than 128).
+std::string Field(const std::string& bytes) {
+  std::string field(1, '\x0a');
+  field.push_back(static_cast<char>(bytes.size()));
+  return field + bytes;
+}
+
+// A text reply of one fragment.
+std::string Text(const std::string& t) {
+  const std::string body = Field(Field(t));
+  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
+}
+
+struct Outcome {
+  std::string output;
+  std::string error;
+  size_t unread = 0;
+  std::vector<std::string> log;
+};
+
+Outcome RunOver(const std::vector<std::string>& pieces, bool read_ahead, bool debug) {
+  auto script = std::make_shared<ScriptedStream>();
+  for (const std::string& p : pieces) script->Deliver(p);
+  auto buffered = std::make_shared<ReadAheadScript>(script);
+  std::shared_ptr<base::ByteStream> stream = script;
+  if (read_ahead) stream = buffered;
+  std::unique_ptr<testing_support::LogCapture> log;
+  if (debug) log = std::make_unique<testing_support::LogCapture>();
+  auto [output, err] = Conn(stream, debug).RunCommand("cmd", {});
+  return {output.ToString(), err.text(), read_ahead ? buffered->unread() : script->unread(),
+          log ? log->Lines() : std::vector<std::string>()};
+}
+
+TEST(ReadAheadReplyTest, SameOutcomeForEveryCut) {
+  const std::string after = "after";  // never to be read
+  const std::string streams[] = {
+      Text("a") + Text("bc") + Header(idReplyText, 0) + Text("def") + Header(idReplyResult, 0) + after,
+      Text("a") + Header(idReplyFail, 3) + after,
+      Text("a") + Header(idReplyResult, 2) + "zz" + Text("b") + Header(idReplyFail, 0) + after,
+      Text("a") + Header(idReplyText, 4) + "\x0a\x02\x10\x01" + Text("never") + after,
+      Text("a") + Header(idReplyText, -5) + after,
+      Text("a") + Header(5, 2) + "zz" + after,
+      Text("a") + Header(idReplyText, 2147483647) + "abc",
+      Text("a") + Text("b"),  // ends inside nothing: readHeader: EOF
+  };
+  for (const std::string& s : streams) {
+    for (size_t cut1 = 0; cut1 <= s.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= s.size(); cut2 += 3) {
+        const std::vector<std::string> pieces = {s.substr(0, cut1), s.substr(cut1, cut2 - cut1),
+                                                 s.substr(cut2)};
+        const Outcome want = RunOver(pieces, false, false);
+        const Outcome got = RunOver(pieces, true, false);
+        SCOPED_TRACE("cuts at " + std::to_string(cut1) + " and " + std::to_string(cut2) +
+                     " of a stream ending in " + want.error);
+        ASSERT_EQ(got.output, want.output);
+        ASSERT_EQ(got.error, want.error);
+        ASSERT_EQ(got.unread, want.unread);
+      }
+    }
+  }
+}
+
+TEST(ReadAheadReplyTest, DebugLinesAreTheSame) {
+  const std::vector<std::string> pieces = {Text("a") + Text("b") + Header(idReplyResult, 0)};
+  const Outcome want = RunOver(pieces, false, true);
+  const Outcome got = RunOver(pieces, true, true);
+  EXPECT_EQ(got.log, want.log);
+  EXPECT_EQ(got.log.size(), 6u);  // two lines for each of the three headers
+  EXPECT_EQ(got.output, "ab");
+}
+
+}  // namespace
+}  // namespace tolvane
