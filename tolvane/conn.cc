@@ -218,7 +218,9 @@ base::Error Conn::ShakeHands() const {
     if (std::string_view(response).substr(0, got) != handshakeResponse.substr(0, got)) break;
   }
   if (debug_) base::Log("ShakeHands: received handshake response: " + base::Quote(response));
-  if (response != handshakeResponse) {
+  // All 12 bytes must have come: the answer's last three are zeros, so an
+  // answer cut short after 9 of them would otherwise pass for the right one.
+  if (got < response.size() || response != handshakeResponse) {
     return base::Error::New("ShakeHands: received wrong hand shake response: " +
                             base::Quote(response));
   }

@@ -206,6 +206,8 @@ TEST(ShakeHandsTest, Outcomes) {
        wrong + R"("DFHax\x00\x00\x00\x00\x00\x00\x00")", 2, 4},
       {"part of the answer, then the end", [](ScriptedStream& s) { s.Deliver("DFHack!").End(); },
        wrong + R"("DFHack!\x00\x00\x00\x00\x00")", 2, 0},
+      {"answer cut after 9 bytes, the rest zeros anyway", [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).End(); },
+       wrong + R"("DFHack!\n\x01\x00\x00\x00")", 2, 0},
       {"reset while answering", [](ScriptedStream& s) { s.Deliver("DFHack!\n").Fail(Reset()); },
        wrong + R"("DFHack!\n\x00\x00\x00\x00")", 2, 0},
       {"request cannot be written", [&](ScriptedStream& s) { s.FailWrite(0, broken).Deliver(ok); },

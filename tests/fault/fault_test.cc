@@ -124,12 +124,10 @@ TEST(CutTest, EveryByteOffsetOfTheReplyStream) {
     std::string want_line;
     std::string answer = stream.substr(0, std::min(cut, kHandshakeResponse.size()));
     answer.resize(kHandshakeResponse.size(), '\0');
-    if (answer != kHandshakeResponse) {
+    if (cut < kHandshakeResponse.size()) {
+      // Also when what is missing would be zeros: an answer must come whole.
       want_line = "ShakeHands: received wrong hand shake response: " + base::Quote(answer);
     } else {
-      // The answer's last three bytes are zeros, which is also what the
-      // client's buffer holds where nothing arrived: an answer cut there
-      // passes, and the stream's end is met by the first reply header.
       size_t at = kHandshakeResponse.size();
       for (const Frame& f : frames) {
         const size_t left = cut > at ? cut - at : 0;
