@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks: the codec and reply-loop microbenchmarks,
+# then the end-to-end benchmark (tolvane against the two reference clients,
+# all three against the stand-in server's "stream" command), with the server
+# and the clients pinned together to one CPU.
+#
+#   bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR]
+#
+#   -quick      a few runs on smaller outputs, to check that everything works
+#   -unpinned   let the scheduler place server and client (expect a wide spread)
+#   -cpu N      the CPU to pin to (default: the last one this shell may use)
+#   -build DIR  build directory (default build/bench, the "bench" preset's)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/bench
+cpu=
+quick=
+pinned=1
+while (($#)); do
+  case "$1" in
+    -quick) quick=-quick ;;
+    -unpinned) pinned= ;;
+    -cpu) cpu=$2; shift ;;
+    -build) build=$2; shift ;;
+    *) echo "usage: bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [[ $build == build/bench ]]; then
+  cmake --preset bench >/dev/null
+else
+  # Another directory keeps its other settings (its tests, say).
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_BENCHMARKS=ON >/dev/null
+fi
+cmake --build "$build" --target tolvane tolvane-standin-server tolvane_microbench \
+  tolvane-bench-drain tolvane-bench-hold tolvane-bench-e2e
+
+echo "== microbenchmarks"
+min_time=0.5
+[[ -n $quick ]] && min_time=0.05
+"$build/bench/tolvane_microbench" --benchmark_min_time=$min_time
+
+echo "== end to end"
+pin=()
+if [[ -n $pinned ]]; then
+  if [[ -z $cpu ]]; then
+    cpu=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | tail -1 | sed 's/.*-//')
+  fi
+  pin=(taskset -c "$cpu")
+fi
+"${pin[@]}" "$build/bench/tolvane-bench-e2e" $quick \
+  -server "$build/tools/tolvane-standin-server" -tolvane "$build/cmd/tolvane/tolvane" \
+  -hold "$build/bench/tolvane-bench-hold" -drain "$build/bench/tolvane-bench-drain"
