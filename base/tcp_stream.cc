@@ -25,6 +25,7 @@ namespace {
 // least kDirectRead bytes that finds the buffer empty goes straight into the
 // caller's buffer instead.
 constexpr size_t kReadAhead = 128 * 1024;
+constexpr size_t kFirstReadAhead = 16 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;
 
 Error StreamError(std::string_view op, const std::string& address, int errnum) {
@@ -137,11 +138,20 @@ IoResult TcpStream::Refill(char* buf, size_t len) {
   if (len == 0) return {0, EndOfStream()};
   // A read this large gains nothing from the buffer but a copy.
   if (len >= kDirectRead) return Recv(buf, len);
-  if (ahead_ == nullptr) {
-    ahead_.reset(new (std::nothrow) char[kReadAhead]);
-    if (ahead_ == nullptr) return Recv(buf, len);
+  // The buffer starts small, as a short reply needs no more and a short-lived
+  // process pays for every page it touches, and takes its full size once a
+  // refill has filled it.
+  if (ahead_ == nullptr || (ahead_end_ == ahead_size_ && ahead_size_ < kReadAhead)) {
+    const size_t size = ahead_ == nullptr ? kFirstReadAhead : kReadAhead;
+    char* fresh = new (std::nothrow) char[size];
+    if (fresh != nullptr) {
+      ahead_.reset(fresh);
+      ahead_size_ = size;
+    } else if (ahead_ == nullptr) {
+      return Recv(buf, len);
+    }
   }
-  const IoResult r = Recv(ahead_.get(), kReadAhead);
+  const IoResult r = Recv(ahead_.get(), ahead_size_);
   if (r.err) return r;
   ahead_begin_ = 0;
   ahead_end_ = r.count;
@@ -161,7 +171,7 @@ IoResult TcpStream::Write(const char* buf, size_t len) {
 Error TcpStream::Close() {
   if (fd_ < 0) return StreamError("close", address_, EBADF);
   ahead_.reset();
-  ahead_begin_ = ahead_end_ = 0;
+  ahead_size_ = ahead_begin_ = ahead_end_ = 0;
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR, so a retry
   // could close a descriptor that another open has just been given.

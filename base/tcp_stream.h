@@ -55,6 +55,7 @@ class TcpStream : public ByteStream, public ReadAhead {
 
   int fd_;
   std::string address_;
+  size_t ahead_size_ = 0;  // of ahead_, which starts small and grows once
 };
 
 // Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means

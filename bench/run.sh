@@ -9,7 +9,8 @@
 #   -quick      a few runs on smaller outputs, to check that everything works
 #   -unpinned   let the scheduler place server and client (expect a wide spread)
 #   -cpu N      the CPU to pin to (default: the last one this shell may use)
-#   -build DIR  build directory (default build/bench, the "bench" preset's)
+#   -build DIR  build directory, configured with the "bench" preset (default
+#               build/bench, the preset's own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,12 +29,8 @@ while (($#)); do
   shift
 done
 
-if [[ $build == build/bench ]]; then
-  cmake --preset bench >/dev/null
-else
-  # Another directory keeps its other settings (its tests, say).
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_BENCHMARKS=ON >/dev/null
-fi
+# The "bench" preset's settings (Release, benchmarks on, tests off), in any folder.
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target tolvane tolvane-standin-server tolvane_microbench \
   tolvane-bench-drain tolvane-bench-hold tolvane-bench-e2e
 

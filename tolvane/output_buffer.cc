@@ -19,6 +19,7 @@ namespace {
 // last byte before the next is started; a piece at least this large becomes a
 // chunk of its own (taken over, when it is given by value).
 constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kFirstChunkSize = 4000;  // with malloc's header, within one page
 
 // A string is taken over only when it wastes at most 1/kSlackDivisor of its
 // capacity, and a packed chunk that is no longer the tail is shrunk when it
@@ -49,7 +50,9 @@ void OutputBuffer::Append(std::string_view bytes) {
     return;
   }
   std::string chunk;
-  chunk.reserve(kChunkSize);
+  // The first chunk is small: most commands print little, and a short-lived
+  // process pays for every page it touches.
+  chunk.reserve(chunks_.empty() ? kFirstChunkSize : kChunkSize);
   chunk.append(bytes);
   chunks_.push_back(std::move(chunk));
 }
