@@ -1,6 +1,8 @@
 #include "base/logger.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +26,36 @@ std::string TimePrefix() {
   return buf;
 }
 
+// Blocks SIGPIPE for the caller's thread while it lives, and discards one
+// that a write raised meanwhile.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    // A SIGPIPE already pending is someone else's and stays so.
+    blocked_before_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0 && sigismember(&old_, SIGPIPE);
+    had_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  ~SigpipeHeld() {
+    if (!had_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    if (!blocked_before_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool blocked_before_ = false;
+  bool had_pending_ = false;
+};
+
 }  // namespace
 
 void Log(std::string_view text) {
@@ -31,7 +63,10 @@ void Log(std::string_view text) {
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   // One write normally carries the whole line; a short one (a full pipe, a
-  // signal) is continued so the line is never cut off.
+  // signal) is continued so the line is never cut off. SIGPIPE is held off:
+  // a standard error whose reader has gone loses the line but must not end
+  // the process in the middle of an exchange, before the connection is closed.
+  SigpipeHeld hold;
   const int fd = log_fd.load(std::memory_order_relaxed);
   const char* p = line.data();
   size_t left = line.size();

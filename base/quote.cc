@@ -102,7 +102,7 @@ std::string Quote(std::string_view bytes) {
       default:
         if (IsPrintable(cp)) {
           out.append(bytes.substr(0, len));
-        } else if (cp < 0x20 || cp == 0x7f) {
+        } else if (cp < 0x20) {
           out.append("\\x");
           AppendHex(out, cp, 2);
         } else if (cp < 0x10000) {

@@ -1,6 +1,7 @@
 #include "base/tcp_stream.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,6 +106,18 @@ int ConnectRetrying(int fd, const sockaddr* addr, socklen_t len) {
   return soerr;
 }
 
+// A process started with standard output or error closed would otherwise get
+// the socket as descriptor 1 or 2, and write its output or log lines into the
+// connection. Moves such a descriptor to 3 or above; -1 stays -1.
+int KeepOffStdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 }  // namespace
 
 TcpStream::TcpStream(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
@@ -202,7 +215,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   int first_errno = 0;
   int fd = -1;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = KeepOffStdio(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     int e = fd < 0 ? errno : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
     if (e == 0) break;
     if (first_errno == 0) first_errno = e;

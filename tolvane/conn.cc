@@ -177,6 +177,8 @@ base::Error Conn::readInto(int64_t bytes, ReadBuffer* buf, std::string_view* got
   return err;
 }
 
+base::Error Conn::closedError() const { return conn_->closed ? ClosedError() : base::Error(); }
+
 base::ReadAhead* Conn::readAhead() const { return conn_->closed ? nullptr : conn_->ahead; }
 
 base::Result<std::optional<header>> Conn::readHeader() const {

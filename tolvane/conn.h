@@ -82,9 +82,8 @@ class Conn {
   // reads nothing and does not wait for the server. Returns no error when
   // both succeeded, else the write's error or else the stream's close error.
   // Call it once per connection: afterwards every operation, through any
-  // copy, fails with "connection is closed" ("RunCommand: connection is
-  // closed" from RunCommand) and never reaches the stream again; so does a
-  // second Close.
+  // copy, fails with "connection is closed" and never reaches the stream
+  // again; so does a second Close.
   base::Error Close() const;
 
   bool debug() const { return debug_; }
@@ -104,6 +103,8 @@ class Conn {
   // in place; null when the stream has none or the connection is closed.
   base::ReadAhead* readAhead() const;
   base::Result<std::optional<header>> readHeader() const;
+  // "connection is closed" once Close has run, else no error.
+  base::Error closedError() const;
 
   struct Shared;
   std::shared_ptr<Shared> conn_;

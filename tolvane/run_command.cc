@@ -26,6 +26,7 @@ constexpr size_t kKeptBody = 4 << 20;
 
 RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args) const {
   RunResult result;
+  if ((result.err = closedError())) return result;
 
   dfproto::CoreRunCommandRequest request;
   request.Command = std::string(cmd);

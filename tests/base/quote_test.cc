@@ -28,7 +28,8 @@ TEST(QuoteTest, AsciiAndEscapes) {
       {"twelve zeros", std::string(12, '\0'), R"("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")"},
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
       {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other controls", "\x1b\x1f\x7f", R"("\x1b\x1f\x7f")"},
+      {"other controls below 0x20", "\x1b\x1f", R"("\x1b\x1f")"},
+      {"DEL is a character, not a stray byte", "\x7f", R"("\u007f")"},
       {"space and visible ascii", " ~!09AZaz'", R"(" ~!09AZaz'")"},
   };
   RunQuoteCases(std::begin(cases), std::end(cases));

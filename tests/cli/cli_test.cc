@@ -246,6 +246,40 @@ TEST_F(ToolAgainstServerTest, ClosedPipeEndsBySigpipeAfterQuitting) {
   EXPECT_EQ(received.substr(received.size() - 8), kQuit);
 }
 
+TEST_F(ToolAgainstServerTest, ClosedStandardDescriptorsNeverCarryTheConnection) {
+  // Started without standard output: the text cannot be written, and the
+  // socket must not have taken descriptor 1 in its place.
+  RunOptions no_stdout;
+  no_stdout.no_stdout = true;
+  Finished f = Tool({"echo", "x"}, no_stdout);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(LogLines(f.err), std::vector<std::string>{"write stdout: bad file descriptor"});
+  ASSERT_EQ(server_.NextLine(), "conn 1: quit");
+
+  // Without standard error the debug lines are lost, and nothing else.
+  RunOptions no_stderr;
+  no_stderr.no_stderr = true;
+  f = Tool({"-d", "echo", "y"}, no_stderr);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, "y\n");
+  ASSERT_EQ(server_.NextLine(), "conn 2: quit");
+}
+
+TEST_F(ToolAgainstServerTest, ClosedStderrPipeDoesNotCutTheExchange) {
+  // Debug lines into a pipe nobody reads: the run still completes and quits.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  RunOptions options;
+  options.stderr_fd = p[1];
+  Finished f = Tool({"-d", "echo", "z"}, options);
+  ::close(p[1]);
+  EXPECT_TRUE(f.exited);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, "z\n");
+  EXPECT_EQ(server_.NextLine(), "conn 1: quit");
+}
+
 // A server in this process that answers the handshake with `answer` and then
 // records what it receives until the client hangs up.
 class RawServer {

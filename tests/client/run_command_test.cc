@@ -212,7 +212,7 @@ TEST(RunCommandTest, AfterCloseNothingReachesTheStream) {
   Conn conn(stream, false);
   ASSERT_FALSE(conn.Close());
   auto [output, err] = conn.RunCommand("cmd", {});
-  EXPECT_EQ(err.text(), "RunCommand: connection is closed");
+  EXPECT_EQ(err.text(), "connection is closed");
   EXPECT_EQ(stream->calls_after_close(), 0u);
 }
 

@@ -38,6 +38,9 @@ struct RunOptions {
   std::string stdin_data;  // written to the child's standard input, then closed
   int stdout_fd = -1;      // give the child this descriptor as standard output instead of a pipe
   bool close_stdout_pipe = false;  // a pipe whose read end is closed before the child writes
+  bool no_stdout = false;  // the child starts with descriptor 1 closed
+  bool no_stderr = false;  // the child starts with descriptor 2 closed
+  int stderr_fd = -1;      // give the child this descriptor as standard error instead of a pipe
   std::chrono::milliseconds deadline{20000};
 };
 
@@ -54,8 +57,16 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.no_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
+  }
+  if (options.no_stderr) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
+  }
 
   // The child starts with the default action for SIGPIPE, whatever the test runner has.
   posix_spawnattr_t attr;
