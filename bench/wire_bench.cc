@@ -1,9 +1,12 @@
 // Microbenchmarks of the codec: encoding a request, and decoding text
 // notifications of one large fragment, of many small fragments, and of one
-// small fragment as the replies of a chatty command arrive.
+// small fragment as the replies of a chatty command arrive, both into a
+// message (Unmarshal) and as the reply loop does (ForEachText).
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dfproto/core_protocol.h"
@@ -57,20 +60,23 @@ BENCHMARK(BM_UnmarshalNotification)
     ->Args({1024, 64})         // many small ones
     ->Args({1, 64});
 
-// The reply loop's way: one message decoded into again and again.
-void BM_UnmarshalNotificationReused(benchmark::State& state) {
+// The reply loop's way: the texts handed out as views into the body, no
+// message built.
+void BM_ForEachText(benchmark::State& state) {
   const std::string body = Notification(static_cast<size_t>(state.range(0)),
                                         static_cast<size_t>(state.range(1)));
-  dfproto::CoreTextNotification m;
+  size_t total = 0;
+  const std::function<void(std::string_view)> count = [&](std::string_view t) { total += t.size(); };
   for (auto _ : state) {
-    base::Error err = dfproto::Unmarshal(body, &m);
+    base::Error err = dfproto::ForEachText(body, count);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(m);
   }
+  benchmark::DoNotOptimize(total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_UnmarshalNotificationReused)
+BENCHMARK(BM_ForEachText)
     ->ArgNames({"fragments", "text"})
+    ->Args({1, 64 * 1024})
     ->Args({1024, 64})
     ->Args({1, 64});
 

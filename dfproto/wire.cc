@@ -317,18 +317,11 @@ base::Error ScanNotification(std::string_view data, OnText&& on_text) {
 
 // The layout that servers send: fragments that hold one text field and
 // perhaps a colour, nothing else, each length short enough for a varint of at
-// most 5 bytes. Reads it with plain loads and keeps the texts of at most
-// kCommonTexts fragments in texts[0, *count), as (start, length) pairs;
-// returns false, with nothing decided, on anything else. Everything this
-// accepts the general decoder accepts too, with the same texts, so a false
-// answer only means "take the general path".
-constexpr size_t kCommonTexts = 8;
-
-struct TextSpan {
-  const char* data;
-  size_t size;
-};
-
+// most 5 bytes. Walks it with plain loads, calling on_text(start, length) for
+// each fragment's text, and returns true when the whole of data has it; on
+// anything else returns false part way. Everything this accepts the general
+// decoder accepts too, with the same texts, so a false answer only means
+// "take the general path".
 inline bool ShortVarint(const char*& p, const char* end, uint64_t* v) {
   uint64_t x = 0;
   for (unsigned shift = 0; shift < 35 && p != end; shift += 7) {
@@ -342,10 +335,10 @@ inline bool ShortVarint(const char*& p, const char* end, uint64_t* v) {
   return false;
 }
 
-inline bool ScanCommonLayout(std::string_view data, TextSpan* texts, size_t* count) {
+template <typename OnText>
+inline bool WalkCommonLayout(std::string_view data, OnText&& on_text) {
   const char* p = data.data();
   const char* const end = p + data.size();
-  size_t n = 0;
   while (p != end) {
     uint64_t length;
     if (*p++ != '\x0a' || !ShortVarint(p, end, &length) || length > static_cast<size_t>(end - p)) {
@@ -353,19 +346,26 @@ inline bool ScanCommonLayout(std::string_view data, TextSpan* texts, size_t* cou
     }
     const char* const fragment_end = p + length;
     if (p == fragment_end || *p++ != '\x0a' || !ShortVarint(p, fragment_end, &length) ||
-        length > static_cast<size_t>(fragment_end - p) || n == kCommonTexts) {
+        length > static_cast<size_t>(fragment_end - p)) {
       return false;
     }
-    texts[n++] = TextSpan{p, static_cast<size_t>(length)};
+    on_text(p, static_cast<size_t>(length));
     p += length;
     if (p != fragment_end) {
       uint64_t color;
       if (*p++ != '\x10' || !ShortVarint(p, fragment_end, &color) || p != fragment_end) return false;
     }
   }
-  *count = n;
   return true;
 }
+
+// Texts kept aside while a notification in the common layout is walked.
+constexpr size_t kKeptTexts = 8;
+
+struct TextSpan {
+  const char* data;
+  size_t size;
+};
 
 // Any other notification: a first pass decides, a second hands the texts out.
 [[gnu::noinline]] base::Error ForEachTextInGeneral(
@@ -410,12 +410,23 @@ base::Error Unmarshal(std::string_view data, CoreTextNotification* m) {
 
 base::Error ForEachText(std::string_view data,
                         const std::function<void(std::string_view text)>& on_text) {
-  // Only a notification that decodes whole is handed out. The common one is
-  // decided in one pass that keeps its texts aside.
-  TextSpan texts[kCommonTexts];
+  // Only a notification that decodes whole is handed out. One in the common
+  // layout is decided in one pass that keeps the texts of the first few
+  // fragments aside; with more, a second pass hands them out.
+  TextSpan kept[kKeptTexts];
   size_t count = 0;
-  if (!ScanCommonLayout(data, texts, &count)) return ForEachTextInGeneral(data, on_text);
-  for (size_t i = 0; i < count; ++i) on_text(std::string_view(texts[i].data, texts[i].size));
+  const bool common = WalkCommonLayout(data, [&](const char* text, size_t size) {
+    if (count < kKeptTexts) kept[count] = TextSpan{text, size};
+    ++count;
+  });
+  if (!common) return ForEachTextInGeneral(data, on_text);
+  if (count <= kKeptTexts) {
+    for (size_t i = 0; i < count; ++i) on_text(std::string_view(kept[i].data, kept[i].size));
+  } else {
+    WalkCommonLayout(data, [&](const char* text, size_t size) {
+      on_text(std::string_view(text, size));
+    });
+  }
   return {};
 }
 
