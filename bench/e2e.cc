@@ -103,7 +103,6 @@ class Server {
     reader_ = std::thread([this] {
       for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
         std::lock_guard<std::mutex> lock(mu_);
-        ++connections_;
         if (line.find(": quit") == std::string::npos) bad_.push_back(line);
       }
     });
@@ -139,7 +138,6 @@ class Server {
   std::string address_;
   std::thread reader_;
   std::mutex mu_;
-  long connections_ = 0;
   std::vector<std::string> bad_;
 };
 
