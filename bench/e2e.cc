@@ -32,9 +32,12 @@ extern char** environ;
 
 namespace {
 
+pid_t server_pid = -1;  // stopped on every way out
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tolvane-bench-e2e: %s\n", what.c_str());
-  std::exit(1);
+  if (server_pid > 0) kill(server_pid, SIGTERM);
+  std::_Exit(1);
 }
 
 struct Sample {
@@ -93,7 +96,7 @@ class Server {
   explicit Server(const std::string& binary) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) Die("pipe");
-    pid_ = Spawn({binary, "-port", "0"}, p[1]);
+    pid_ = server_pid = Spawn({binary, "-port", "0"}, p[1]);
     close(p[1]);
     fd_ = p[0];
     const std::string first = ReadLine();
