@@ -12,14 +12,10 @@ fi
 tool=$build/cmd/tolvane/tolvane
 
 out=$(mktemp)
-"$build/tools/tolvane-standin-server" -port 0 >"$out" &
-server=$!
-trap 'kill "$server" 2>/dev/null; rm -f "$out"' EXIT
-for _ in $(seq 100); do
-  [ -s "$out" ] && break
-  sleep 0.05
-done
-address=$(head -n 1 "$out" | sed 's/^listening on //')
+source tools/standin.sh
+trap 'standin_stop; rm -f "$out"' EXIT
+standin_start "$build/tools/tolvane-standin-server" "$out"
+address=$standin_address
 echo "stand-in server listening on $address"
 
 try() {

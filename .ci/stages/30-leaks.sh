@@ -29,25 +29,10 @@ TOLVANE_TEST_WRAPPER="${valgrind[*]}" "$build/tests/fault/fault_test" --gtest_br
 
 echo "-- the tool under memcheck against the stand-in server"
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/tools/tolvane-standin-server" -port 0 >"$work/server.out" 2>&1 &
-server_pid=$!
-address=
-for _ in $(seq 100); do
-  address=$(sed -n 's/^listening on //p' "$work/server.out")
-  [ -n "$address" ] && break
-  sleep 0.05
-done
-[ -n "$address" ] || { echo "the stand-in server did not start"; cat "$work/server.out"; exit 1; }
+source tools/standin.sh
+trap 'standin_stop; rm -rf "$work"' EXIT
+standin_start "$build/tools/tolvane-standin-server" "$work/server.out"
+address=$standin_address
 
 # A port where nothing listens: bind one, then let it go.
 refused=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -9,15 +9,8 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$src/tools/standin.sh"
+trap 'standin_stop; rm -rf "$work"' EXIT
 
 fail() {
   echo "40-install: $*" >&2
@@ -96,17 +89,11 @@ done
 example=$work/example-c++/run_command
 
 echo "-- against the stand-in server"
-"$prefix/bin/tolvane-standin-server" -port 0 >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 200); do
-  [ "$(wc -l <"$work/server.out")" -ge 1 ] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the stand-in server ended: $(cat "$work/server.out")"
-  sleep 0.05
-done
-line=$(head -n 1 "$work/server.out")
-case $line in
-  "listening on 127.0.0.1:"[0-9]*) address=${line#listening on } ;;
-  *) fail "the stand-in server said: $line" ;;
+standin_start "$prefix/bin/tolvane-standin-server" "$work/server.out" ||
+  fail "the stand-in server did not start"
+case $standin_address in
+  127.0.0.1:[0-9]*) address=$standin_address ;;
+  *) fail "the stand-in server listens on $standin_address" ;;
 esac
 
 o=$work/stdout e=$work/stderr
