@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "tests/support/bytes.h"
+
 namespace tolvane {
 namespace {
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testing_support::Bytes;
 
 TEST(FramingTest, EncodesKnownHeaders) {
   struct Case {

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "tests/support/bytes.h"
 
 namespace dfproto {
 namespace {
 
 // Bytes from numbers, so that hex escapes never swallow the text after them.
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+std::string B(std::initializer_list<int> bytes) { return testing_support::Bytes(bytes); }
 
 std::string Repeat(const std::string& s, size_t n) {
   std::string out;

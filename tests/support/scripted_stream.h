@@ -38,15 +38,9 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "tests/support/bytes.h"
 
 namespace testing_support {
-
-// Bytes from numbers, for readable fixtures: Bytes({0xfc, 0xff, 0, 0}).
-inline std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 class ScriptedStream : public base::ByteStream {
  public:
