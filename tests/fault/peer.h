@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/loopback.h"
+
 namespace fault {
 
 constexpr auto kPeerWait = std::chrono::seconds(20);
@@ -54,15 +56,7 @@ class PeerConn {
   }
 
   // Sends all of `bytes`; false when the client has gone.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return testing_support::WriteAll(fd_, bytes); }
 
   // Sends each byte in a segment of its own, with a pause after it, so that
   // the client's reads see them one at a time.
