@@ -1,14 +1,14 @@
 #include "base/logger.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
+
+#include "base/sigpipe.h"
 
 namespace base {
 namespace {
@@ -25,36 +25,6 @@ std::string TimePrefix() {
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
-
-// Blocks SIGPIPE for the caller's thread while it lives, and discards one
-// that a write raised meanwhile.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    // A SIGPIPE already pending is someone else's and stays so.
-    blocked_before_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0 && sigismember(&old_, SIGPIPE);
-    had_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-  ~SigpipeHeld() {
-    if (!had_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    if (!blocked_before_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool blocked_before_ = false;
-  bool had_pending_ = false;
-};
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 // Standard output carries only the command's text. Exit status 0 on success
 // (and for -h), 1 when the connection, the handshake, the command or the
 // writing of its text failed, 2 for an unusable command line.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/logger.h"
+#include "base/sigpipe.h"
 #include "tolvane/conn.h"
 
 namespace {
@@ -35,46 +35,6 @@ void WriteAllIgnoringErrors(int fd, std::string_view text) {
 void usage(const base::FlagSet& flags) {
   WriteAllIgnoringErrors(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
 }
-
-// Blocks SIGPIPE while standard output is written, so that a closed pipe shows
-// up as EPIPE and the connection can still be closed before the process ends
-// by the signal, as a filter in a closed pipeline does.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-  // Ends the process by SIGPIPE, with the default action restored.
-  [[noreturn]] void Die() {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::raise(SIGPIPE);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    _exit(1);  // not reached unless the signal is somehow withheld
-  }
-
-  // Discards a SIGPIPE that is pending from the write and lifts the block.
-  ~SigpipeHold() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-};
 
 // Closes the connection exactly once, whichever way run ends; Close's own error
 // never changes what run returns.
@@ -101,7 +61,9 @@ base::Error run(const std::string& address, const std::string& cmd,
 
   auto [output, run_err] = conn->RunCommand(cmd, args);
 
-  SigpipeHold hold;
+  // A closed pipe shows up as EPIPE, so the connection is still closed
+  // before the process ends by the signal, as a filter in a closed pipeline does.
+  base::SigpipeHeld hold;
   int write_errno = 0;
   base::Error write_err = output.WriteTo(STDOUT_FILENO, "stdout", &write_errno);
   if (write_err && write_errno == EPIPE) *stdout_closed = true;
@@ -140,9 +102,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(parsed.positional.begin() + 1, parsed.positional.end());
   bool stdout_closed = false;
   base::Error err = run(address, cmd, args, debug, &stdout_closed);
-  if (stdout_closed) {
-    SigpipeHold().Die();
-  }
+  if (stdout_closed) base::EndBySigpipe();
   if (err) {
     base::Log(err.text());
     return 1;

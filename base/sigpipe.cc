@@ -1,0 +1,49 @@
+#include "base/sigpipe.h"
+
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+sigset_t PipeSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+}  // namespace
+
+SigpipeHeld::SigpipeHeld() {
+  const sigset_t pipe = PipeSet();
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &old_mask_) == 0) {
+    was_blocked_ = sigismember(&old_mask_, SIGPIPE) == 1;
+  } else {
+    sigemptyset(&old_mask_);
+    was_blocked_ = true;  // nothing to restore
+  }
+  sigset_t pending;
+  was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  const sigset_t pipe = PipeSet();
+  if (!was_pending_) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  if (!was_blocked_) pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void EndBySigpipe() {
+  signal(SIGPIPE, SIG_DFL);
+  const sigset_t pipe = PipeSet();
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached: the default action ends the process
+}
+
+}  // namespace base
