@@ -16,7 +16,8 @@
 // error is the predicted one (the server's fixed errors by identity); the
 // request goes out whole as one header and one body; and the memory that the
 // call holds at its peak stays within a small multiple of the stream's length
-// plus one bounded step, whatever sizes the headers announce.
+// plus one bounded step, whatever sizes the headers announce. Each input runs
+// twice: over the plain script, and read ahead as from a socket.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
+#include "tests/support/read_ahead_script.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/server_errors.h"
@@ -172,16 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(cuts.begin(), cuts.end());
 
-  auto scripted = std::make_shared<testing_support::ScriptedStream>();
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    scripted->Deliver(std::string(stream.substr(cuts[i], cuts[i + 1] - cuts[i])));
-  }
-  if (reset) scripted->Fail(base::Error::New(kReset));
-  const base::Error write_failure = base::Error::New(kWriteFailure);
-  if (write_mode == 1) scripted->FailWrite(0, write_failure);
-  if (write_mode == 2) scripted->FailWrite(1, write_failure, 4);
-  if (write_mode == 3) scripted->WriteLimit(1);
-
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (debug) base::SetLogFd(null_fd);
 
@@ -192,37 +184,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = Model(stream, reset);
   }
 
-  size_t peak = 0;
-  std::string output;
-  base::Error err;
-  {
-    fuzz_support::AllocationWindow window;
-    tolvane::Conn conn(scripted, debug);
-    tolvane::RunResult r = conn.RunCommand(kCommand, kArgs);
-    peak = window.PeakAbove();
-    output = r.output.ToString();
-    err = r.err;
+  // Once over the plain script, once read ahead as from a socket, where
+  // replies held whole are taken in place: both must meet the model.
+  for (const bool read_ahead : {false, true}) {
+    auto scripted = std::make_shared<testing_support::ScriptedStream>();
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      scripted->Deliver(std::string(stream.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    }
+    if (reset) scripted->Fail(base::Error::New(kReset));
+    const base::Error write_failure = base::Error::New(kWriteFailure);
+    if (write_mode == 1) scripted->FailWrite(0, write_failure);
+    if (write_mode == 2) scripted->FailWrite(1, write_failure, 4);
+    if (write_mode == 3) scripted->WriteLimit(1);
+    std::shared_ptr<base::ByteStream> source = scripted;
+    if (read_ahead) source = std::make_shared<testing_support::ReadAheadScript>(scripted);
+
+    size_t peak = 0;
+    std::string output;
+    base::Error err;
+    {
+      fuzz_support::AllocationWindow window;
+      tolvane::Conn conn(source, debug);
+      tolvane::RunResult r = conn.RunCommand(kCommand, kArgs);
+      peak = window.PeakAbove();
+      output = r.output.ToString();
+      err = r.err;
+    }
+
+    const auto context = [&] {
+      return std::string(read_ahead ? "read ahead, " : "") + "stream " + Show(stream);
+    };
+    FUZZ_CHECK(output == want.output,
+               context() + "\noutput " + Show(output) + "\nwanted " + Show(want.output));
+    FUZZ_CHECK(err.text() == want.error,
+               context() + "\nerror \"" + err.text() + "\"\nwanted \"" + want.error + "\"");
+    if (want.server_error) {
+      FUZZ_CHECK(err == tolvane::ServerError(want.code), "a server error that is not the table's");
+    }
+    if (write_mode == 0 || write_mode == 3) {
+      FUZZ_CHECK(scripted->written() == kRequestHeader + kRequestBody,
+                 "request bytes " + Show(scripted->written()));
+    }
+    if (write_mode == 0) {
+      FUZZ_CHECK(scripted->writes().size() == 2, "request not written as header and body");
+    }
+    FUZZ_CHECK(scripted->calls_after_close() == 0, "stream used after close");
+    FUZZ_CHECK(peak <= kPerStreamByte * stream.size() + kStep,
+               context() + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
+                   std::to_string(stream.size()));
   }
   if (debug) base::SetLogFd(STDERR_FILENO);
-
-  const auto context = [&] { return "stream " + Show(stream); };
-  FUZZ_CHECK(output == want.output,
-             context() + "\noutput " + Show(output) + "\nwanted " + Show(want.output));
-  FUZZ_CHECK(err.text() == want.error,
-             context() + "\nerror \"" + err.text() + "\"\nwanted \"" + want.error + "\"");
-  if (want.server_error) {
-    FUZZ_CHECK(err == tolvane::ServerError(want.code), "a server error that is not the table's");
-  }
-  if (write_mode == 0 || write_mode == 3) {
-    FUZZ_CHECK(scripted->written() == kRequestHeader + kRequestBody,
-               "request bytes " + Show(scripted->written()));
-  }
-  if (write_mode == 0) {
-    FUZZ_CHECK(scripted->writes().size() == 2, "request not written as header and body");
-  }
-  FUZZ_CHECK(scripted->calls_after_close() == 0, "stream used after close");
-  FUZZ_CHECK(peak <= kPerStreamByte * stream.size() + kStep,
-             context() + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
-                 std::to_string(stream.size()));
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "base/read_ahead.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_ahead_script.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/framing.h"
@@ -22,40 +23,7 @@ namespace {
 
 using testing_support::ScriptedStream;
 
-// Reads a script as TcpStream reads a socket: each delivery is what one recv
-// brings, kept in the read-ahead buffer and handed out from there; an error
-// comes once the buffer is empty.
-class ReadAheadScript : public base::ByteStream, public base::ReadAhead {
- public:
-  explicit ReadAheadScript(std::shared_ptr<ScriptedStream> source) : source_(std::move(source)) {}
-
-  base::IoResult Read(char* buf, size_t len) override {
-    if (len == 0) return {0, base::EndOfStream()};
-    if (ahead_begin_ == ahead_end_) {
-      if (pending_) return {0, std::exchange(pending_, {})};
-      std::string piece(4096, '\0');  // more than any test delivers at once
-      base::IoResult r = source_->Read(piece.data(), piece.size());
-      if (r.count == 0) return r;
-      pending_ = r.err;
-      ahead_.reset(new char[r.count]);
-      std::copy_n(piece.data(), r.count, ahead_.get());
-      ahead_begin_ = 0;
-      ahead_end_ = r.count;
-    }
-    const size_t n = std::min(len, ahead_end_ - ahead_begin_);
-    std::copy_n(ahead_.get() + ahead_begin_, n, buf);
-    ahead_begin_ += n;
-    return {n, {}};
-  }
-  base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
-
-  size_t unread() const { return source_->unread() + (ahead_end_ - ahead_begin_); }
-
- private:
-  std::shared_ptr<ScriptedStream> source_;
-  base::Error pending_;
-};
+using testing_support::ReadAheadScript;
 
 std::string Header(headerId id, int32_t size) {
   auto b = header{id, size}.marshal();
