@@ -2,6 +2,7 @@
 //
 //   byte 0      control: bits 0-3  how many cut points follow (0 to 15)
 //                        bit 4     the stream ends with a reset, not a clean end
+//                                  (beside the last piece when the count is odd)
 //                        bits 5-6  the request's writes: 0 accepted whole,
 //                                  1 the header write fails, 2 the body write
 //                                  fails part way, 3 one byte per write call
@@ -188,10 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // replies held whole are taken in place: both must meet the model.
   for (const bool read_ahead : {false, true}) {
     auto scripted = std::make_shared<testing_support::ScriptedStream>();
+    // With an odd number of cut points the reset comes beside the last piece,
+    // as a stream may report an error with bytes; else in a read of its own.
+    const bool reset_beside = reset && cut_count % 2 == 1;
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-      scripted->Deliver(std::string(stream.substr(cuts[i], cuts[i + 1] - cuts[i])));
+      std::string piece(stream.substr(cuts[i], cuts[i + 1] - cuts[i]));
+      if (reset_beside && i + 2 == cuts.size()) {
+        scripted->DeliverThenFail(std::move(piece), base::Error::New(kReset));
+      } else {
+        scripted->Deliver(std::move(piece));
+      }
     }
-    if (reset) scripted->Fail(base::Error::New(kReset));
+    if (reset && !reset_beside) scripted->Fail(base::Error::New(kReset));
     const base::Error write_failure = base::Error::New(kWriteFailure);
     if (write_mode == 1) scripted->FailWrite(0, write_failure);
     if (write_mode == 2) scripted->FailWrite(1, write_failure, 4);

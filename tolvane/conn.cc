@@ -22,6 +22,17 @@ struct Conn::Shared {
   // are served from there without a call on the stream.
   base::ReadAhead* ahead = nullptr;
   bool closed = false;
+  // An error that a stream reported beside bytes: the bytes are handed out
+  // now and the error by the next read, so that a read which those bytes
+  // complete succeeds and the error still reaches whoever reads on.
+  base::Error pending;
+
+  base::IoResult Read(char* buf, size_t len) {
+    if (pending) return {0, std::exchange(pending, {})};
+    base::IoResult r = stream->Read(buf, len);
+    if (r.count > 0 && r.err) pending = std::exchange(r.err, {});
+    return r;
+  }
 };
 
 namespace {
@@ -106,8 +117,8 @@ struct ArrayStore {
 // The steps of read from `got` bytes on: asks the stream until `want` bytes
 // are in, growing the store in bounded steps as they arrive. Sets *got_out
 // to the bytes that arrived.
-template <typename Store>
-[[gnu::noinline]] base::Error ReadOn(base::ByteStream& stream, size_t want, Store store, size_t got,
+template <typename Source, typename Store>
+[[gnu::noinline]] base::Error ReadOn(Source& stream, size_t want, Store store, size_t got,
                                      size_t* got_out) {
   base::Error err;
   while (got < want) {
@@ -130,8 +141,8 @@ template <typename Store>
 
 // read's steps, with the usual case first: the store already holds the
 // whole count, and one read brings all of it.
-template <typename Store>
-base::Error ReadFully(base::ByteStream& stream, size_t want, Store store, size_t* got_out) {
+template <typename Source, typename Store>
+base::Error ReadFully(Source& stream, size_t want, Store store, size_t* got_out) {
   if (want == 0 || want > store.room()) return ReadOn(stream, want, store, 0, got_out);
   const base::IoResult r = stream.Read(store.data(), want);
   const size_t got = std::min(r.count, want);
@@ -153,7 +164,7 @@ base::Result<std::string> Conn::read(int64_t bytes) const {
   if (bytes < 0) return {{}, base::Error::New("read: invalid count " + std::to_string(bytes))};
   std::string buf;
   size_t got = 0;
-  base::Error err = ReadFully(*conn_->stream, static_cast<size_t>(bytes), StringStore{buf}, &got);
+  base::Error err = ReadFully(*conn_, static_cast<size_t>(bytes), StringStore{buf}, &got);
   buf.resize(got);
   return {std::move(buf), std::move(err)};
 }
@@ -172,7 +183,7 @@ base::Error Conn::readInto(int64_t bytes, ReadBuffer* buf, std::string_view* got
     }
   }
   size_t n = 0;
-  base::Error err = ReadFully(*conn_->stream, want, BufferStore{*buf}, &n);
+  base::Error err = ReadFully(*conn_, want, BufferStore{*buf}, &n);
   *got = buf->view(n);
   return err;
 }
@@ -191,7 +202,7 @@ base::Result<std::optional<header>> Conn::readHeader() const {
     conn_->ahead->Consume(kHeaderSize);
   } else {
     size_t got = 0;
-    err = ReadFully(*conn_->stream, kHeaderSize, ArrayStore{b}, &got);
+    err = ReadFully(*conn_, kHeaderSize, ArrayStore{b}, &got);
   }
   if (debug_) {
     base::Log("readHeader: received header [" + base::HexSpaced(std::string_view(b, kHeaderSize)) +
@@ -214,7 +225,7 @@ base::Error Conn::ShakeHands() const {
   std::string response(handshakeResponse.size(), '\0');
   size_t got = 0;
   while (got < response.size()) {
-    const base::IoResult r = conn_->stream->Read(response.data() + got, response.size() - got);
+    const base::IoResult r = conn_->Read(response.data() + got, response.size() - got);
     got += std::min(r.count, response.size() - got);
     if (r.err || r.count == 0) break;
     if (std::string_view(response).substr(0, got) != handshakeResponse.substr(0, got)) break;

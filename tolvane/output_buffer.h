@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,8 +20,17 @@ namespace tolvane {
 class OutputBuffer {
  public:
   OutputBuffer() = default;
-  OutputBuffer(OutputBuffer&&) noexcept = default;
-  OutputBuffer& operator=(OutputBuffer&&) noexcept = default;
+  // A moved-from buffer is empty.
+  OutputBuffer(OutputBuffer&& other) noexcept
+      : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+    other.chunks_.clear();
+  }
+  OutputBuffer& operator=(OutputBuffer&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   OutputBuffer(const OutputBuffer&) = default;
   OutputBuffer& operator=(const OutputBuffer&) = default;
 

@@ -44,6 +44,22 @@ TEST(OutputBufferTest, AppendKeepsOrderAndSize) {
   EXPECT_TRUE(joined == want);
 }
 
+TEST(OutputBufferTest, MovedFromBufferIsEmpty) {
+  OutputBuffer a;
+  a.Append("hello");
+  OutputBuffer b(std::move(a));
+  EXPECT_EQ(b.ToString(), "hello");
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the state after a move is the point
+  a.Append("xy");
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.ToString(), "xy");
+  OutputBuffer c;
+  c = std::move(b);
+  EXPECT_EQ(c.ToString(), "hello");
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b.chunks().empty());
+}
+
 TEST(OutputBufferTest, EmptyBufferWritesNothing) {
   OutputBuffer out;
   out.Append("");

@@ -145,6 +145,23 @@ TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
   EXPECT_EQ(err.text(), "RunCommand: read tcp 127.0.0.1:5000: connection reset by peer");
 }
 
+TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
+  // A stream may report an error with the bytes that complete a read: the
+  // read succeeds, and the error is what the next read meets.
+  const base::Error reset = base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->DeliverThenFail(TextReply({"a"}), reset);
+  auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
+  EXPECT_EQ(output.ToString(), "a");
+  EXPECT_EQ(err.text(), "RunCommand: readHeader: " + reset.text());
+
+  auto after_handshake = std::make_shared<ScriptedStream>();
+  after_handshake->DeliverThenFail(std::string(handshakeResponse), reset);
+  Conn conn(after_handshake, false);
+  EXPECT_FALSE(conn.ShakeHands());
+  EXPECT_EQ(conn.RunCommand("cmd", {}).err.text(), "RunCommand: readHeader: " + reset.text());
+}
+
 TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
   struct Case {
     std::string cmd;
