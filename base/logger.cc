@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sigpipe.h"
+#include "base/write_all.h"
 
 namespace base {
 namespace {
@@ -37,18 +38,7 @@ void Log(std::string_view text) {
   // a standard error whose reader has gone loses the line but must not end
   // the process in the middle of an exchange, before the connection is closed.
   SigpipeHeld hold;
-  const int fd = log_fd.load(std::memory_order_relaxed);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(log_fd.load(std::memory_order_relaxed), line);  // nowhere left to report it
 }
 
 int SetLogFd(int fd) { return log_fd.exchange(fd); }

@@ -16,24 +16,15 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/sigpipe.h"
+#include "base/write_all.h"
 #include "tolvane/conn.h"
 
 namespace {
 
 constexpr std::string_view kUsageLine = "usage: tolvane [-h] [-a address] [-d] cmd [arg...]\n";
 
-// Writes all of `text` to `fd`; a failure is ignored, as there is nowhere left to report it.
-void WriteAllIgnoringErrors(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void usage(const base::FlagSet& flags) {
-  WriteAllIgnoringErrors(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
+  (void)base::WriteAll(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
 }
 
 // Closes the connection exactly once, whichever way run ends; Close's own error
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
   base::ParseOutcome parsed = flags.Parse(rest);
   if (!parsed.ok) {
-    WriteAllIgnoringErrors(STDERR_FILENO, parsed.stderr_text);
+    (void)base::WriteAll(STDERR_FILENO, parsed.stderr_text);
     return parsed.exit_status;
   }
   if (help) {

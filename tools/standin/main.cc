@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "base/write_all.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/listener.h"
 #include "tools/standin/session.h"
@@ -26,15 +27,6 @@ constexpr char kAbout[] =
     "With -record, the bytes received on connection N are in DIR/conn-N.bin,\n"
     "complete once its line is out.\n";
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -42,7 +34,7 @@ void say(const std::string& line) {
 }
 
 int fatal(const std::string& text) {
-  writeAll(2, "tolvane-standin-server: " + text + "\n");
+  (void)base::WriteAll(2, "tolvane-standin-server: " + text + "\n");
   return 1;
 }
 
@@ -65,15 +57,16 @@ int main(int argc, char** argv) {
   base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                    : std::vector<std::string>());
   if (!parsed.ok) {
-    writeAll(2, parsed.stderr_text);
+    (void)base::WriteAll(2, parsed.stderr_text);
     return parsed.exit_status;
   }
   if (help) {
-    writeAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
+    (void)base::WriteAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
     return 0;
   }
   if (!parsed.positional.empty()) {
-    writeAll(2, "unexpected argument " + parsed.positional[0] + "\n" + kUsageLine + flags.Listing());
+    (void)base::WriteAll(
+        2, "unexpected argument " + parsed.positional[0] + "\n" + kUsageLine + flags.Listing());
     return 2;
   }
   uint16_t port = 0;
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
     const char* end = port_text.data() + port_text.size();
     auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
     if (port_text.empty() || port_text[0] == '+' || ec != std::errc() || ptr != end) {
-      writeAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
+      (void)base::WriteAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
       return 2;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/write_all.h"
 #include "tolvane/framing.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/replies.h"
@@ -52,17 +53,10 @@ class Receiver {
 
  private:
   void record(std::string_view bytes) {
-    while (record_fd_ >= 0 && !bytes.empty()) {
-      ssize_t w = ::write(record_fd_, bytes.data(), bytes.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // Keep serving: the client must not notice, the missing bytes will.
-        std::fprintf(stderr, "tolvane-standin-server: %s\n", systemError("recording").c_str());
-        record_fd_ = -1;
-        return;
-      }
-      bytes.remove_prefix(static_cast<size_t>(w));
-    }
+    if (record_fd_ < 0 || base::WriteAll(record_fd_, bytes)) return;
+    // Keep serving: the client must not notice, the missing bytes will.
+    std::fprintf(stderr, "tolvane-standin-server: %s\n", systemError("recording").c_str());
+    record_fd_ = -1;
   }
 
   int fd_;
