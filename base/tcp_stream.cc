@@ -21,14 +21,6 @@
 namespace base {
 namespace {
 
-// The read-ahead buffer, allocated at the first small read: one recv of this
-// much serves a run of headers and small bodies from memory. A read of at
-// least kDirectRead bytes that finds the buffer empty goes straight into the
-// caller's buffer instead.
-constexpr size_t kReadAhead = 128 * 1024;
-constexpr size_t kFirstReadAhead = 16 * 1024;
-constexpr size_t kDirectRead = 16 * 1024;
-
 Error StreamError(std::string_view op, const std::string& address, int errnum) {
   std::string text(op);
   text.append(" tcp ").append(address).append(": ").append(SystemReason(errnum));
@@ -126,49 +118,15 @@ TcpStream::~TcpStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult TcpStream::Recv(char* buf, size_t len) {
+IoResult TcpStream::Read(char* buf, size_t len) {
+  if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
+  if (len == 0) return {0, EndOfStream()};
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, len, 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
     if (errno != EINTR) return {0, StreamError("read", address_, errno)};
   }
-}
-
-IoResult TcpStream::Read(char* buf, size_t len) {
-  // Bytes are buffered only while the socket is open (Close drops them).
-  if (ahead_begin_ == ahead_end_ || len == 0) [[unlikely]] {
-    if (IoResult r = Refill(buf, len); r.err || r.count > 0) return r;
-  }
-  const size_t n = std::min(len, ahead_end_ - ahead_begin_);
-  std::memcpy(buf, ahead_.get() + ahead_begin_, n);
-  ahead_begin_ += n;
-  return {n, {}};
-}
-
-IoResult TcpStream::Refill(char* buf, size_t len) {
-  if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
-  if (len == 0) return {0, EndOfStream()};
-  // A read this large gains nothing from the buffer but a copy.
-  if (len >= kDirectRead) return Recv(buf, len);
-  // The buffer starts small, as a short reply needs no more and a short-lived
-  // process pays for every page it touches, and takes its full size once a
-  // refill has filled it.
-  if (ahead_ == nullptr || (ahead_end_ == ahead_size_ && ahead_size_ < kReadAhead)) {
-    const size_t size = ahead_ == nullptr ? kFirstReadAhead : kReadAhead;
-    char* fresh = new (std::nothrow) char[size];
-    if (fresh != nullptr) {
-      ahead_.reset(fresh);
-      ahead_size_ = size;
-    } else if (ahead_ == nullptr) {
-      return Recv(buf, len);
-    }
-  }
-  const IoResult r = Recv(ahead_.get(), ahead_size_);
-  if (r.err) return r;
-  ahead_begin_ = 0;
-  ahead_end_ = r.count;
-  return {};  // served from the buffer by Read
 }
 
 IoResult TcpStream::Write(const char* buf, size_t len) {
@@ -183,8 +141,6 @@ IoResult TcpStream::Write(const char* buf, size_t len) {
 
 Error TcpStream::Close() {
   if (fd_ < 0) return StreamError("close", address_, EBADF);
-  ahead_.reset();
-  ahead_size_ = ahead_begin_ = ahead_end_ = 0;
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR, so a retry
   // could close a descriptor that another open has just been given.

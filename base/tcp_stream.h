@@ -13,13 +13,10 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
-#include "base/read_ahead.h"
 
 namespace base {
 
-// Reads are served from a read-ahead buffer, which ReadAhead also offers for
-// reading in place.
-class TcpStream : public ByteStream, public ReadAhead {
+class TcpStream : public ByteStream {
  public:
   // Takes over the connected socket `fd`; `address` names it in error texts.
   TcpStream(int fd, std::string address);
@@ -27,18 +24,12 @@ class TcpStream : public ByteStream, public ReadAhead {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // Serves bytes already read ahead, if there are any; otherwise makes one
-  // recv, straight into `buf` for a large read and into the read-ahead buffer
-  // for a small one, which then holds what arrived beyond `len` for the next
-  // reads. Either way the stream's bytes come out in order, none lost, and
-  // errors and the end of stream surface exactly when nothing is buffered.
-  // Errors: "read tcp ADDRESS: REASON".
+  // One recv of at most `len` bytes. Errors: "read tcp ADDRESS: REASON".
   IoResult Read(char* buf, size_t len) override;
   // One send, with MSG_NOSIGNAL: a dead peer gives an error, never SIGPIPE.
   // Errors: "write tcp ADDRESS: REASON".
   IoResult Write(const char* buf, size_t len) override;
-  // Closes the socket and drops whatever was read ahead; no error on success,
-  // else "close tcp ADDRESS: REASON".
+  // Closes the socket; no error on success, else "close tcp ADDRESS: REASON".
   // Later reads, writes and closes fail with errors of the same form and
   // never touch the descriptor, which the system may have given to another
   // file by then.
@@ -48,14 +39,8 @@ class TcpStream : public ByteStream, public ReadAhead {
   const std::string& address() const { return address_; }
 
  private:
-  // Read's way when nothing is buffered: an error, a direct recv into `buf`
-  // (its bytes counted), or a refilled buffer (nothing counted yet).
-  [[gnu::noinline]] IoResult Refill(char* buf, size_t len);
-  IoResult Recv(char* buf, size_t len);
-
   int fd_;
   std::string address_;
-  size_t ahead_size_ = 0;  // of ahead_, which starts small and grows once
 };
 
 // Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/byte_stream.h"
-#include "base/read_ahead.h"
 #include "tolvane/conn.h"
 #include "tools/standin/stream.h"
 
@@ -38,49 +37,14 @@ class MemoryStream : public base::ByteStream {
   size_t at_ = 0;
 };
 
-// The same, read through a read-ahead buffer refilled 128 KiB at a time, as
-// TcpStream reads a socket: replies that it holds whole are taken in place.
-class ReadAheadMemoryStream : public base::ByteStream, public base::ReadAhead {
- public:
-  explicit ReadAheadMemoryStream(const std::string& bytes) : bytes_(bytes) {
-    ahead_.reset(new char[kRefill]);
-  }
-  base::IoResult Read(char* buf, size_t len) override {
-    if (len == 0) return {0, base::EndOfStream()};
-    if (ahead_begin_ == ahead_end_) {
-      if (at_ == bytes_.size()) return {0, base::EndOfStream()};
-      ahead_begin_ = 0;
-      ahead_end_ = std::min(kRefill, bytes_.size() - at_);
-      std::memcpy(ahead_.get(), bytes_.data() + at_, ahead_end_);
-      at_ += ahead_end_;
-    }
-    const size_t n = std::min(len, ahead_end_ - ahead_begin_);
-    std::memcpy(buf, ahead_.get() + ahead_begin_, n);
-    ahead_begin_ += n;
-    return {n, {}};
-  }
-  base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
-
- private:
-  static constexpr size_t kRefill = 128 * 1024;
-  const std::string& bytes_;
-  size_t at_ = 0;
-};
-
-// Arguments: output bytes, bytes per text reply, and 1 to read through a
-// read-ahead buffer.
+// Arguments: output bytes, bytes per text reply, and the most bytes that one
+// read of the stream delivers (a socket on loopback brings up to about 128 KiB).
 void BM_RunCommandReplyLoop(benchmark::State& state) {
   const auto total = static_cast<uint64_t>(state.range(0));
   const auto chunk = static_cast<uint64_t>(state.range(1));
   const std::string replies = standin::BuildStream(total, chunk);
   for (auto _ : state) {
-    std::shared_ptr<base::ByteStream> stream;
-    if (state.range(2)) {
-      stream = std::make_shared<ReadAheadMemoryStream>(replies);
-    } else {
-      stream = std::make_shared<MemoryStream>(replies, 256 * 1024);
-    }
+    auto stream = std::make_shared<MemoryStream>(replies, static_cast<size_t>(state.range(2)));
     tolvane::Conn conn(stream, false);
     tolvane::RunResult r = conn.RunCommand("stream", {});
     if (r.err || r.output.size() != total) state.SkipWithError("wrong output");
@@ -89,11 +53,11 @@ void BM_RunCommandReplyLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_RunCommandReplyLoop)
-    ->ArgNames({"bytes", "chunk", "read_ahead"})
-    ->Args({4 << 20, 64 * 1024, 0})
-    ->Args({64 << 10, 64, 0})
-    ->Args({4 << 20, 64 * 1024, 1})
-    ->Args({64 << 10, 64, 1})
+    ->ArgNames({"bytes", "chunk", "delivery"})
+    ->Args({4 << 20, 64 * 1024, 256 << 10})
+    ->Args({64 << 10, 64, 256 << 10})
+    ->Args({4 << 20, 64 * 1024, 128 << 10})
+    ->Args({64 << 10, 64, 128 << 10})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -66,7 +66,10 @@ void BM_ForEachText(benchmark::State& state) {
   const std::string body = Notification(static_cast<size_t>(state.range(0)),
                                         static_cast<size_t>(state.range(1)));
   size_t total = 0;
-  const std::function<void(std::string_view)> count = [&](std::string_view t) { total += t.size(); };
+  const dfproto::FragmentVisitor count = [&](std::string_view t, auto) {
+    total += t.size();
+    return base::Error();
+  };
   for (auto _ : state) {
     base::Error err = dfproto::ForEachText(body, count);
     benchmark::DoNotOptimize(err);

@@ -65,7 +65,7 @@ install(TARGETS ${TOLVANE_LIBRARIES}
 set(TOLVANE_PUBLIC_HEADERS
   base/byte_stream.h
   base/error.h
-  base/read_ahead.h
+  base/buffered_reader.h
   base/tcp_stream.h
   dfproto/core_protocol.h
   dfproto/enum_registry.h
@@ -74,6 +74,7 @@ set(TOLVANE_PUBLIC_HEADERS
   tolvane/framing.h
   tolvane/output_buffer.h
   tolvane/server_errors.h
+  tolvane/text_sink.h
 )
 foreach(h IN LISTS TOLVANE_PUBLIC_HEADERS)
   get_filename_component(dir ${h} DIRECTORY)

@@ -408,7 +408,8 @@ base::Error Unmarshal(std::string_view data, CoreTextNotification* m) {
   return {};
 }
 
-base::Error ForEachText(std::string_view data,
+namespace {
+base::Error ForEachTextOnly(std::string_view data,
                         const std::function<void(std::string_view text)>& on_text) {
   // Only a notification that decodes whole is handed out. One in the common
   // layout is decided in one pass that keeps the texts of the first few
@@ -428,6 +429,16 @@ base::Error ForEachText(std::string_view data,
     });
   }
   return {};
+}
+
+}  // namespace
+
+base::Error ForEachText(std::string_view data, const FragmentVisitor& on_fragment) {
+  base::Error stop;
+  base::Error err = ForEachTextOnly(data, [&](std::string_view text) {
+    if (!stop) stop = on_fragment(text, std::nullopt);
+  });
+  return err ? err : stop;
 }
 
 base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {

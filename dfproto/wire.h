@@ -8,6 +8,7 @@
 #define TOLVANE_DFPROTO_WIRE_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,9 @@ base::Error Unmarshal(std::string_view data, CoreTextNotification* m);
 // each fragment's text, in order, as a view into data. A notification holds
 // a record of some 80 bytes per fragment, and a fragment takes as little as
 // 2 bytes of data; this way a body costs no memory beyond its own.
-base::Error ForEachText(std::string_view data,
-                        const std::function<void(std::string_view text)>& on_text);
+using FragmentVisitor = std::function<base::Error(
+    std::string_view text, std::optional<CoreTextFragment_Color> color)>;
+base::Error ForEachText(std::string_view data, const FragmentVisitor& on_fragment);
 
 // The same rules for a request (for the server side of tests and tools); a
 // missing command is "proto: required field \"{Unknown}\" not set".

@@ -17,8 +17,7 @@
 // error is the predicted one (the server's fixed errors by identity); the
 // request goes out whole as one header and one body; and the memory that the
 // call holds at its peak stays within a small multiple of the stream's length
-// plus one bounded step, whatever sizes the headers announce. Each input runs
-// twice: over the plain script, and read ahead as from a socket.
+// plus one bounded step, whatever sizes the headers announce.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,7 +35,6 @@
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
-#include "tests/support/read_ahead_script.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/server_errors.h"
@@ -185,9 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = Model(stream, reset);
   }
 
-  // Once over the plain script, once read ahead as from a socket, where
-  // replies held whole are taken in place: both must meet the model.
-  for (const bool read_ahead : {false, true}) {
+  {
     auto scripted = std::make_shared<testing_support::ScriptedStream>();
     // With an odd number of cut points the reset comes beside the last piece,
     // as a stream may report an error with bytes; else in a read of its own.
@@ -206,7 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (write_mode == 2) scripted->FailWrite(1, write_failure, 4);
     if (write_mode == 3) scripted->WriteLimit(1);
     std::shared_ptr<base::ByteStream> source = scripted;
-    if (read_ahead) source = std::make_shared<testing_support::ReadAheadScript>(scripted);
 
     size_t peak = 0;
     std::string output;
@@ -221,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const auto context = [&] {
-      return std::string(read_ahead ? "read ahead, " : "") + "stream " + Show(stream);
+      return "stream " + Show(stream);
     };
     FUZZ_CHECK(output == want.output,
                context() + "\noutput " + Show(output) + "\nwanted " + Show(want.output));

@@ -101,7 +101,7 @@ void FuzzNotification(std::string_view data) {
   // then no text at all; or the same texts in order.
   std::vector<std::string> texts;
   const base::Error each_err =
-      dfproto::ForEachText(data, [&](std::string_view t) { texts.emplace_back(t); });
+      dfproto::ForEachText(data, [&](std::string_view t, auto) { texts.emplace_back(t); return base::Error(); });
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
   if (err) {

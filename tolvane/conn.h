@@ -9,6 +9,9 @@
 //   }
 //   (void)conn->Close();                        // once, whatever happened
 //
+// RunCommand also comes in a streaming form that hands each fragment of text
+// to a TextSink as it arrives, instead of holding it all.
+//
 // A Conn is a small copyable value; every copy shares the one stream, so what
 // one copy writes, reads or closes is so for all of them. A connection is for
 // one caller at a time: nothing here is locked, and two threads must not use
@@ -31,14 +34,10 @@
 #include "base/error.h"
 #include "tolvane/framing.h"
 #include "tolvane/output_buffer.h"
-
-namespace base {
-class ReadAhead;
-}  // namespace base
+#include "tolvane/text_sink.h"
 
 namespace tolvane {
 
-class ReadBuffer;
 struct RunResult;
 
 class Conn {
@@ -60,8 +59,10 @@ class Conn {
   base::Error ShakeHands() const;
 
   // Runs `cmd` with `args` on the server (after ShakeHands; nothing checks
-  // the order) and gathers the text that the command writes. Both are sent as
-  // bytes, unchanged. Returns the text, owned by the caller, and:
+  // the order) and hands the text that the command writes to `sink`,
+  // fragment by fragment, each as soon as the reply carrying it has been
+  // read and decoded whole; nothing of a reply that fails to decode reaches
+  // the sink. Both `cmd` and `args` are sent as bytes, unchanged. Returns:
   //   - no error when the server reported success (also for a failure reply
   //     with code CR_OK); nothing is then left unread, so another call may follow;
   //   - the server's verdict as the fixed value ServerError(code) (text
@@ -71,11 +72,23 @@ class Conn {
   //   - "RunCommand: CAUSE" when the request could not be written or a reply
   //     could not be read or decoded ("RunCommand: readHeader: EOF" when the
   //     server closed the connection before its verdict), "RunCommand: invalid
-  //     reply size N", or "RunCommand: request too large (N bytes)" (refused
-  //     before anything is written).
-  // The text gathered so far is returned also beside an error. After an error
-  // part way through, the stream may hold unread replies, so the connection
-  // is then only fit to be closed.
+  //     reply size N", "RunCommand: request too large (N bytes)" (refused
+  //     before anything is written), or "RunCommand: out of memory for N
+  //     bytes" when the storage for the request or a reply body could not be
+  //     had (N: the size of the allocation that failed);
+  //   - the sink's own error, unchanged, when the sink stopped the call: then
+  //     nothing more is read.
+  // Memory: the largest reply body, once; the sink decides what the text costs.
+  // After an error part way through, the stream may hold unread replies, so
+  // the connection is then only fit to be closed.
+  base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                         TextSink& sink) const;
+
+  // The same exchange, holding all of the text in memory, without a bound, and
+  // returning it, owned by the caller, beside the same errors; the text
+  // gathered so far also beside an error. A command that prints without end
+  // makes this form grow without end: the streaming form serves such callers.
+  // Out of memory for the text is "RunCommand: out of memory for N bytes".
   RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const;
 
   // Sends the quit header and closes the stream, also when the write fails;
@@ -91,18 +104,17 @@ class Conn {
  private:
   friend struct ConnTestAccess;  // tests and fuzzers reach the steps below
 
-  // The byte-level steps that RunCommand is built on.
+  // The byte-level steps that RunCommand is built on, all reading through the
+  // connection's one buffered reader.
   base::Error write(std::string_view b) const;
   base::Result<std::string> read(int64_t bytes) const;
-  // read's steps and outcomes, for a reply body: *got views the bytes that
-  // arrived, valid until the next call on the connection. They are read in
-  // place when the stream already holds them all, else into *buf, storage
-  // that the caller keeps from one body to the next.
-  base::Error readInto(int64_t bytes, ReadBuffer* buf, std::string_view* got) const;
-  // The stream's read-ahead buffer, for taking bytes that it already holds
-  // in place; null when the stream has none or the connection is closed.
-  base::ReadAhead* readAhead() const;
+  // read's steps and outcomes for a reply body, without a copy: *got views
+  // the bytes that arrived, valid until the next call on the connection.
+  base::Error readBody(int64_t bytes, std::string_view* got) const;
   base::Result<std::optional<header>> readHeader() const;
+  // Whether the reader holds the next reply whole, so that taking it will not
+  // wait on the stream.
+  bool holdsNextReply() const;
   // "connection is closed" once Close has run, else no error.
   base::Error closedError() const;
 

@@ -1,17 +1,17 @@
-// Conn::RunCommand: sends one RunCommand request and gathers the text replies
-// until the server's verdict.
+// Conn::RunCommand: sends one RunCommand request and hands the text replies
+// to a sink until the server's verdict; the buffered form is the streaming
+// one with a sink that appends.
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/read_ahead.h"
 #include "dfproto/core_protocol.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"
-#include "tolvane/read_buffer.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
@@ -19,113 +19,110 @@ namespace {
 
 base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
 
-// The most body storage kept from one reply to the next.
-constexpr size_t kKeptBody = 4 << 20;
+base::Error OutOfMemory(size_t n) {
+  return base::Error::New("RunCommand: out of memory for " + std::to_string(n) + " bytes");
+}
+
+// The encoded request, or the error that ends the call before anything is written.
+base::Result<std::string> EncodeRequest(std::string_view cmd, const std::vector<std::string>& args) {
+  size_t size = cmd.size() + 11;
+  for (const std::string& arg : args) size += arg.size() + 11;
+  base::Result<std::string> encoded;
+  try {
+    dfproto::CoreRunCommandRequest request;
+    request.Command = std::string(cmd);
+    request.Arguments = args;
+    encoded = dfproto::Marshal(request);
+  } catch (const std::bad_alloc&) {
+    return {{}, OutOfMemory(size)};
+  }
+  if (encoded.err) return {{}, Fail(encoded.err)};
+  if (encoded.value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return {{}, base::Error::New("RunCommand: request too large (" +
+                                 std::to_string(encoded.value.size()) + " bytes)")};
+  }
+  return encoded;
+}
+
+// The buffered form's sink: every text appended to the caller's output.
+class AppendTo final : public TextSink {
+ public:
+  explicit AppendTo(OutputBuffer& output) : output_(output) {}
+  base::Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
+    try {
+      output_.Append(text);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory(text.size());
+    }
+    return {};
+  }
+
+ private:
+  OutputBuffer& output_;
+};
 
 }  // namespace
 
-RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args) const {
-  RunResult result;
-  if ((result.err = closedError())) return result;
-
-  dfproto::CoreRunCommandRequest request;
-  request.Command = std::string(cmd);
-  request.Arguments = args;
-  auto [body, encode_err] = dfproto::Marshal(request);
-  if (encode_err) {
-    result.err = Fail(encode_err);
-    return result;
-  }
-  if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    result.err = base::Error::New("RunCommand: request too large (" +
-                                  std::to_string(body.size()) + " bytes)");
-    return result;
-  }
+base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                             TextSink& sink) const {
+  if (base::Error err = closedError()) return err;
+  auto [body, encode_err] = EncodeRequest(cmd, args);
+  if (encode_err) return encode_err;
   const auto head = header{idRunCommand, static_cast<int32_t>(body.size())}.marshal();
-  if (base::Error err = write(std::string_view(head.data(), head.size()))) {
-    result.err = Fail(err);
-    return result;
-  }
-  if (base::Error err = write(body)) {
-    result.err = Fail(err);
-    return result;
-  }
+  if (base::Error err = write(std::string_view(head.data(), head.size()))) return Fail(err);
+  if (base::Error err = write(body)) return Fail(err);
 
-  // Every body is read into this one buffer, so that a stream of replies
-  // allocates only for a body larger than all before it; a very large one is
-  // let go once it has been handled.
-  ReadBuffer body_buffer;
-  OutputBuffer& output = result.output;
-  const std::function<void(std::string_view)> append = [&output](std::string_view text) {
-    output.Append(text);
+  bool stopped = false;  // the sink's error ends the call as it is
+  const auto to_sink = [&](std::string_view text,
+                           std::optional<dfproto::CoreTextFragment_Color> color) -> base::Error {
+    base::Error err = sink.Text(text, color);
+    if (err) stopped = true;
+    return err;
   };
-  // Text replies that the stream already holds whole, header and body, are
-  // taken in place, exactly as the steps below would take them; any other
-  // reply goes the long way from its header on. With debug lines on, every
-  // reply goes the long way, which writes them.
-  base::ReadAhead* const ahead = debug_ ? nullptr : readAhead();
   for (;;) {
-    while (ahead != nullptr) {
-      const std::string_view held = ahead->Buffered();
-      if (held.size() < kHeaderSize) break;
-      const header h = unmarshalHeader(held.substr(0, kHeaderSize));
-      if (h.id != idReplyText || h.size < 0 ||
-          static_cast<size_t>(h.size) > held.size() - kHeaderSize) {
-        break;
-      }
-      ahead->Consume(kHeaderSize + static_cast<size_t>(h.size));
-      if (base::Error err = dfproto::ForEachText(held.substr(kHeaderSize, h.size), append)) {
-        result.err = Fail(err);
-        return result;
-      }
+    // About to wait on the server: whatever the sink has pending goes out first.
+    if (!holdsNextReply()) {
+      if (base::Error err = sink.Flush()) return err;
     }
-
-    body_buffer.Trim(kKeptBody);
     auto [reply, header_err] = readHeader();
-    if (header_err) {
-      result.err = Fail(header_err);
-      return result;
-    }
+    if (header_err) return Fail(header_err);
     if (reply->id == idReplyFail) {
       // The code travels in the size field; no body follows.
       const int32_t code = reply->size;
       if (code != dfproto::CR_OK && serverErrors().count(code) == 0) {
-        result.err = base::Error::New("rpc call failed with unknown result code " +
-                                      std::to_string(code));
-      } else {
-        result.err = ServerError(code);
+        return base::Error::New("rpc call failed with unknown result code " + std::to_string(code));
       }
-      return result;
+      return ServerError(code);
     }
     if (reply->size < 0) {
-      result.err = base::Error::New("RunCommand: invalid reply size " + std::to_string(reply->size));
-      return result;
+      return base::Error::New("RunCommand: invalid reply size " + std::to_string(reply->size));
     }
     std::string_view buf;
     if (reply->size > 0) {
-      if (base::Error read_err = readInto(reply->size, &body_buffer, &buf)) {
-        result.err = Fail(read_err);
-        return result;
-      }
+      if (base::Error err = readBody(reply->size, &buf)) return Fail(err);
     }
     switch (reply->id) {
-      case idReplyText: {
+      case idReplyText:
         // The texts are taken straight from the body, which is decoded whole
-        // before anything of it is appended; no notification is built, as
-        // its records would cost many times the body's size.
-        if (base::Error err = dfproto::ForEachText(buf, append)) {
-          result.err = Fail(err);
-          return result;
+        // before anything of it reaches the sink; no notification is built,
+        // as its records would cost many times the body's size.
+        if (base::Error err = dfproto::ForEachText(buf, to_sink)) {
+          return stopped ? err : Fail(err);
         }
         break;
-      }
       case idReplyResult:
-        return result;
+        return {};
       default:
-        result.err = ServerError(dfproto::CR_FAILURE);
-        return result;
+        return ServerError(dfproto::CR_FAILURE);
     }
   }
+}
+
+RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args) const {
+  RunResult result;
+  AppendTo sink(result.output);
+  result.err = RunCommand(cmd, args, sink);
+  return result;
 }
 
 }  // namespace tolvane

@@ -193,7 +193,8 @@ TEST(ShakeHandsTest, Outcomes) {
        "", 2, 0},
       {"answer byte by byte", [&](ScriptedStream& s) { for (char ch : ok) s.Deliver(std::string(1, ch)); },
        "", 12, 0},
-      {"later bytes stay in the stream", [&](ScriptedStream& s) { s.Deliver(ok + "XYZ"); }, "", 1, 3},
+      // Taken by the connection's reader, and kept for the next read (below).
+      {"later bytes in the same delivery", [&](ScriptedStream& s) { s.Deliver(ok + "XYZ"); }, "", 1, 0},
       {"closed without answer", [](ScriptedStream& s) { s.End(); },
        wrong + R"("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")", 1, 0},
       {"wrong version", [](ScriptedStream& s) { s.Deliver(std::string("DFHack!\n\x02\0\0\0", 12)); },

@@ -98,7 +98,7 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
     CoreTextNotification m;
     const base::Error want_err = Unmarshal(body, &m);
     std::vector<std::string> got;
-    const base::Error got_err = ForEachText(body, [&](std::string_view t) { got.emplace_back(t); });
+    const base::Error got_err = ForEachText(body, [&](std::string_view t, auto) { got.emplace_back(t); return base::Error(); });
     ASSERT_EQ(got_err.text(), want_err.text()) << "case " << i;
     if (want_err) {
       ASSERT_TRUE(got.empty()) << "case " << i;

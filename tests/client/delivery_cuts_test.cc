@@ -1,8 +1,8 @@
-// RunCommand over a stream with a read-ahead buffer (as TcpStream has), where
-// replies that the buffer holds whole are taken in place, against RunCommand
-// over the same bytes without one: for every way of cutting the bytes into
-// deliveries, the output, the error and the bytes consumed must be the same,
-// and with debug lines on, the lines too.
+// RunCommand over every way of cutting one reply stream into deliveries,
+// against the same bytes in one delivery: the replies that the connection's
+// reader holds whole are taken in place and the others read on, and either
+// way the output, the error and, with debug lines on, the lines must be the
+// same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/read_ahead.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/read_ahead_script.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/framing.h"
@@ -22,8 +20,6 @@ namespace tolvane {
 namespace {
 
 using testing_support::ScriptedStream;
-
-using testing_support::ReadAheadScript;
 
 std::string Header(headerId id, int32_t size) {
   auto b = header{id, size}.marshal();
@@ -46,24 +42,19 @@ std::string Text(const std::string& t) {
 struct Outcome {
   std::string output;
   std::string error;
-  size_t unread = 0;
   std::vector<std::string> log;
 };
 
-Outcome RunOver(const std::vector<std::string>& pieces, bool read_ahead, bool debug) {
+Outcome RunOver(const std::vector<std::string>& pieces, bool debug) {
   auto script = std::make_shared<ScriptedStream>();
   for (const std::string& p : pieces) script->Deliver(p);
-  auto buffered = std::make_shared<ReadAheadScript>(script);
-  std::shared_ptr<base::ByteStream> stream = script;
-  if (read_ahead) stream = buffered;
   std::unique_ptr<testing_support::LogCapture> log;
   if (debug) log = std::make_unique<testing_support::LogCapture>();
-  auto [output, err] = Conn(stream, debug).RunCommand("cmd", {});
-  return {output.ToString(), err.text(), read_ahead ? buffered->unread() : script->unread(),
-          log ? log->Lines() : std::vector<std::string>()};
+  auto [output, err] = Conn(script, debug).RunCommand("cmd", {});
+  return {output.ToString(), err.text(), log ? log->Lines() : std::vector<std::string>()};
 }
 
-TEST(ReadAheadReplyTest, SameOutcomeForEveryCut) {
+TEST(DeliveryCutsTest, SameOutcomeForEveryCut) {
   const std::string after = "after";  // never to be read
   const std::string streams[] = {
       Text("a") + Text("bc") + Header(idReplyText, 0) + Text("def") + Header(idReplyResult, 0) + after,
@@ -80,22 +71,21 @@ TEST(ReadAheadReplyTest, SameOutcomeForEveryCut) {
       for (size_t cut2 = cut1; cut2 <= s.size(); cut2 += 3) {
         const std::vector<std::string> pieces = {s.substr(0, cut1), s.substr(cut1, cut2 - cut1),
                                                  s.substr(cut2)};
-        const Outcome want = RunOver(pieces, false, false);
-        const Outcome got = RunOver(pieces, true, false);
+        const Outcome want = RunOver({s}, false);
+        const Outcome got = RunOver(pieces, false);
         SCOPED_TRACE("cuts at " + std::to_string(cut1) + " and " + std::to_string(cut2) +
                      " of a stream ending in " + want.error);
         ASSERT_EQ(got.output, want.output);
         ASSERT_EQ(got.error, want.error);
-        ASSERT_EQ(got.unread, want.unread);
       }
     }
   }
 }
 
-TEST(ReadAheadReplyTest, DebugLinesAreTheSame) {
-  const std::vector<std::string> pieces = {Text("a") + Text("b") + Header(idReplyResult, 0)};
-  const Outcome want = RunOver(pieces, false, true);
-  const Outcome got = RunOver(pieces, true, true);
+TEST(DeliveryCutsTest, DebugLinesAreTheSame) {
+  const std::string s = Text("a") + Text("b") + Header(idReplyResult, 0);
+  const Outcome want = RunOver({s}, true);
+  const Outcome got = RunOver({s.substr(0, 5), s.substr(5, 9), s.substr(14)}, true);
   EXPECT_EQ(got.log, want.log);
   EXPECT_EQ(got.log.size(), 6u);  // two lines for each of the three headers
   EXPECT_EQ(got.output, "ab");

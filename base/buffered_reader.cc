@@ -1,0 +1,192 @@
+#include "base/buffered_reader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace base {
+namespace {
+
+// The buffer starts small, as a short exchange needs no more and a
+// short-lived process pays for every page it touches, and takes its full
+// size once something needs more room; then one stream read serves a run of
+// small records from memory.
+constexpr size_t kFirstSize = 16 * 1024;
+constexpr size_t kSize = 128 * 1024;
+// Larger buffers are mapped, so that growing one moves pages instead of
+// copying bytes; at most this much is kept once a large record has been read.
+constexpr size_t kMapFrom = 1 << 20;
+constexpr size_t kKeptSize = 4 << 20;
+
+size_t PageRound(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// The capacity that a record of `n` bytes, `held` of them arrived, may take:
+// ordinary records the full buffer; a larger one grows with what arrived,
+// never more than twice that, so that an announced size costs only what the
+// peer really sends.
+size_t RoomFor(size_t n, size_t held) {
+  if (n <= kSize) return kSize;
+  return std::min(n, std::max(kSize, 2 * held));
+}
+
+Error OutOfMemory(size_t n) {
+  return Error::New("out of memory for " + std::to_string(n) + " bytes");
+}
+
+}  // namespace
+
+BufferedReader::~BufferedReader() { Free(); }
+
+void BufferedReader::Free() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = begin_ = end_ = 0;
+  mapped_ = false;
+}
+
+void BufferedReader::Compact() {
+  if (begin_ == 0) return;
+  std::memmove(data_, data_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+bool BufferedReader::Grow(size_t size) {
+  Compact();
+  if (size <= capacity_) return true;
+  if (size <= kMapFrom && !mapped_) {
+    // Small enough that copying what is held costs little.
+    auto* p = static_cast<char*>(::operator new(size, std::nothrow));
+    if (p == nullptr) return false;
+    if (end_ > 0) std::memcpy(p, data_, end_);
+    ::operator delete(data_);
+    data_ = p;
+    capacity_ = size;
+    return true;
+  }
+  size = PageRound(size);
+  void* p;
+#ifdef __linux__
+  if (mapped_) {
+    p = ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = size;
+    return true;
+  }
+#endif
+  p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (end_ > 0) std::memcpy(p, data_, end_);
+  const size_t held = end_;
+  Free();
+  data_ = static_cast<char*>(p);
+  capacity_ = size;
+  end_ = held;
+  mapped_ = true;
+  return true;
+}
+
+void BufferedReader::Shrink() {
+  const size_t held = end_ - begin_;
+  if (capacity_ <= kKeptSize || held > kSize) return;
+  void* p = std::malloc(kSize);
+  if (p == nullptr) return;  // keep the large one
+  if (held > 0) std::memcpy(p, data_ + begin_, held);
+  Free();
+  data_ = static_cast<char*>(p);
+  capacity_ = kSize;
+  end_ = held;
+}
+
+IoResult BufferedReader::ReadStream(size_t len) {
+  if (pending_) return {0, std::exchange(pending_, {})};
+  IoResult r = stream_->Read(data_ + end_, len);
+  r.count = std::min(r.count, len);
+  if (r.count > 0) {
+    if (r.err) pending_ = std::exchange(r.err, {});
+  } else if (!r.err) {
+    r.err = EndOfStream();  // no bytes and no reason: the stream has ended
+  }
+  return r;
+}
+
+Error BufferedReader::Fill() {
+  out_of_memory_ = false;
+  Compact();
+  if (end_ == capacity_) {
+    const size_t size = capacity_ == 0 ? kFirstSize : std::max(kSize, 2 * capacity_);
+    if (!Grow(size)) {
+      out_of_memory_ = true;
+      return OutOfMemory(size);
+    }
+  }
+  const IoResult r = ReadStream(capacity_ - end_);
+  end_ += r.count;
+  return r.count > 0 ? Error() : r.err;
+}
+
+Error BufferedReader::ReadOn(size_t n, std::string_view* got) {
+  out_of_memory_ = false;
+  Shrink();
+  // A record that fits the buffer but not where it starts: move it to the
+  // front, so that one stream read may bring all of the rest.
+  if (begin_ + n > capacity_ && n <= capacity_) Compact();
+  Error err;
+  for (;;) {
+    const size_t held = end_ - begin_;
+    if (held >= n) break;
+    if (end_ == capacity_) {
+      if (begin_ > 0 && n <= capacity_) {
+        Compact();
+      } else {
+        const size_t size = capacity_ == 0 && n <= kFirstSize ? kFirstSize : RoomFor(n, held);
+        if (!Grow(size)) {
+          out_of_memory_ = true;
+          err = OutOfMemory(size);
+          break;
+        }
+      }
+    }
+    // A large record is read no further than its end, so that the buffer
+    // it needed holds nothing else once it has been read, and can go.
+    size_t len = capacity_ - end_;
+    if (n > kSize) len = std::min(len, n - held);
+    const IoResult r = ReadStream(len);
+    end_ += r.count;
+    if (end_ - begin_ >= n) break;  // complete; an error beside the last bytes waits
+    if (!r.err) continue;
+    if (r.err != EndOfStream()) {
+      err = r.err;
+    } else if (end_ == begin_) {
+      err = EndOfStream();
+    } else {
+      err = Error::New("read " + std::to_string(end_ - begin_) + " bytes, expected " +
+                       std::to_string(n));
+    }
+    break;
+  }
+  if (err) {
+    *got = std::string_view(data_ + begin_, end_ - begin_);
+    begin_ = end_;
+    return err;
+  }
+  *got = std::string_view(data_ + begin_, n);
+  begin_ += n;
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,92 @@
+// BufferedReader: reads a ByteStream through a buffer of its own and hands
+// out exactly the counts asked for, as views into that buffer. What one
+// stream read brings beyond the count stays for the next calls, so a run of
+// small records costs one stream read, and a record that the buffer already
+// holds whole is handed out in place, with no call on the stream and no copy.
+// A record larger than the buffer grows it as its bytes arrive (never ahead
+// of them, so an announced size costs only what the peer really sends) and
+// without holding an old and a new copy at once. The reader never throws:
+// running out of memory is an error like any other. One caller at a time.
+#ifndef TOLVANE_BASE_BUFFERED_READER_H_
+#define TOLVANE_BASE_BUFFERED_READER_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+
+namespace base {
+
+class BufferedReader {
+ public:
+  // Reads `stream`, which must outlive the reader.
+  explicit BufferedReader(ByteStream* stream) : stream_(stream) {}
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  // Exactly `n` bytes, as *got: a view valid until the next call on the
+  // reader. Asks the stream only for what the buffer lacks. On failure *got
+  // views the bytes that did arrive (they are used up all the same) and the
+  // error is:
+  //   EndOfStream() itself   the stream ended cleanly before the first byte;
+  //   "read K bytes, expected N"   it ended cleanly after K of them;
+  //   the stream's own error, unchanged;
+  //   "out of memory for M bytes"   the buffer could not grow to M bytes
+  //       (out_of_memory() then says so).
+  // An error that the stream reports beside bytes is kept for the next read
+  // of the stream, so the bytes still count and the error still reaches
+  // whoever reads on. Read(0) is empty and succeeds without touching the
+  // stream.
+  Error Read(size_t n, std::string_view* got) {
+    if (end_ - begin_ >= n) [[likely]] {
+      *got = std::string_view(data_ + begin_, n);
+      begin_ += n;
+      return {};
+    }
+    return ReadOn(n, got);
+  }
+
+  // One more read of the stream, whatever it brings added to Buffered().
+  // Returns no error when bytes came (an error beside them is kept, as for
+  // Read), else the stream's error or EndOfStream().
+  Error Fill();
+
+  // The bytes held and not yet read; valid until the next call.
+  std::string_view Buffered() const { return std::string_view(data_ + begin_, end_ - begin_); }
+
+  // Uses up the first `n` bytes of Buffered(); `n` may not exceed its size.
+  void Consume(size_t n) { begin_ += n; }
+
+  // Whether the last failed Read was for lack of memory.
+  bool out_of_memory() const { return out_of_memory_; }
+
+ private:
+  Error ReadOn(size_t n, std::string_view* got);
+  // One stream read into the free space at the buffer's end, at most `len`
+  // bytes: the one place where an error beside bytes is held back.
+  IoResult ReadStream(size_t len);
+  // Moves what is held to the front of the buffer.
+  void Compact();
+  // Makes the capacity at least `size`, what is held moved to the front;
+  // false, with nothing lost, when the memory cannot be had.
+  bool Grow(size_t size);
+  // Gives a large buffer back once what it held has been read.
+  void Shrink();
+  void Free();
+
+  ByteStream* stream_;
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ comes from mmap, not malloc
+  // Bytes [begin_, end_) of data_ arrived but are not yet read.
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  Error pending_;  // reported by the stream beside bytes; the next read's
+  bool out_of_memory_ = false;
+};
+
+}  // namespace base
+
+#endif  // TOLVANE_BASE_BUFFERED_READER_H_

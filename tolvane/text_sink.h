@@ -1,0 +1,42 @@
+// TextSink: where the streaming form of Conn::RunCommand hands the command's
+// text, fragment by fragment, as each reply is decoded. A sink may render the
+// colours, write the text out as it comes, or hold it; it may also stop the
+// call by returning an error. One caller at a time, like the connection.
+#ifndef TOLVANE_TOLVANE_TEXT_SINK_H_
+#define TOLVANE_TOLVANE_TEXT_SINK_H_
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "dfproto/core_protocol.h"
+
+namespace tolvane {
+
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+
+  // One fragment of the command's text, in the order the server sent them,
+  // with its colour when the fragment carries one (std::nullopt when it has
+  // none: an absent colour is not COLOR_BLACK). `text` is valid only during
+  // the call. Returning an error stops RunCommand, which then reads nothing
+  // more and returns that very error.
+  virtual base::Error Text(std::string_view text,
+                           std::optional<dfproto::CoreTextFragment_Color> color) = 0;
+
+  // Called when every reply that RunCommand holds has been handed out and it
+  // is about to wait on the stream for more: a sink that writes text out
+  // writes what it has pending here, so that nothing waits in memory while
+  // the server is silent. An error stops the call as one from Text does.
+  virtual base::Error Flush() { return {}; }
+
+ protected:
+  TextSink() = default;
+  TextSink(const TextSink&) = default;
+  TextSink& operator=(const TextSink&) = default;
+};
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_TOLVANE_TEXT_SINK_H_
