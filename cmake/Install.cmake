@@ -65,7 +65,6 @@ install(TARGETS ${TOLVANE_LIBRARIES}
 set(TOLVANE_PUBLIC_HEADERS
   base/byte_stream.h
   base/error.h
-  base/buffered_reader.h
   base/tcp_stream.h
   dfproto/core_protocol.h
   dfproto/enum_registry.h
