@@ -78,36 +78,48 @@ base::Result<std::string> Conn::read(int64_t bytes) const {
 
 base::Error Conn::closedError() const { return conn_->closed ? ClosedError() : base::Error(); }
 
-bool Conn::holdsNextReply() const {
+bool Conn::takeHeldReply(header* h, std::string_view* body) const {
   if (conn_->closed) return false;
-  const std::string_view held = conn_->reader->Buffered();
+  base::BufferedReader& reader = *conn_->reader;
+  const std::string_view held = reader.Buffered();
   if (held.size() < kHeaderSize) return false;
-  const header h = unmarshalHeader(held.substr(0, kHeaderSize));
-  if (h.id == idReplyFail) return true;  // no body follows
-  return h.size >= 0 && static_cast<size_t>(h.size) <= held.size() - kHeaderSize;
+  const header got = unmarshalHeader(held);
+  size_t size = 0;
+  if (got.id != idReplyFail) {  // a failure reply has no body
+    if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
+    size = static_cast<size_t>(got.size);
+  }
+  if (debug_) [[unlikely]] logHeader(held.substr(0, kHeaderSize), got);
+  reader.Consume(kHeaderSize + size);
+  *h = got;
+  *body = held.substr(kHeaderSize, size);
+  return true;
+}
+
+void Conn::logHeader(std::string_view got, const header& h) const {
+  base::Log("readHeader: received header [" + base::HexSpaced(got) + "]");
+  base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
 base::Result<std::optional<header>> Conn::readHeader() const {
   if (conn_->closed) return {std::nullopt, ClosedError()};
   std::string_view got;
   const base::Error err = conn_->reader->Read(kHeaderSize, &got);
-  if (debug_ || err) [[unlikely]] {
-    // What did not arrive shows as zeros.
-    char b[kHeaderSize] = {};
-    if (!got.empty()) std::memcpy(b, got.data(), got.size());
+  if (err) {
     if (debug_) {
+      // What did not arrive shows as zeros.
+      char b[kHeaderSize] = {};
+      if (!got.empty()) std::memcpy(b, got.data(), got.size());
       base::Log("readHeader: received header [" +
                 base::HexSpaced(std::string_view(b, kHeaderSize)) + "]");
     }
-    if (err) {
-      // Running out of memory is no fault of the header: left as it is, for
-      // the caller to name.
-      if (conn_->reader->out_of_memory()) return {std::nullopt, err};
-      return {std::nullopt, base::Error::Wrap("readHeader", err)};
-    }
+    // Running out of memory is no fault of the header: left as it is, for
+    // the caller to name.
+    if (conn_->reader->out_of_memory()) return {std::nullopt, err};
+    return {std::nullopt, base::Error::Wrap("readHeader", err)};
   }
   const header h = unmarshalHeader(got);
-  if (debug_) base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
+  if (debug_) logHeader(got, h);
   return {h, {}};
 }
 

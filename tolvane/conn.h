@@ -112,9 +112,13 @@ class Conn {
   // the bytes that arrived, valid until the next call on the connection.
   base::Error readBody(int64_t bytes, std::string_view* got) const;
   base::Result<std::optional<header>> readHeader() const;
-  // Whether the reader holds the next reply whole, so that taking it will not
-  // wait on the stream.
-  bool holdsNextReply() const;
+  // Takes the next reply in place when the reader holds it whole (its header
+  // and, but for a failure reply, its body), exactly as readHeader and
+  // readBody would take it, debug lines included, and returns true; returns
+  // false, having taken nothing, when taking it would wait on the stream.
+  bool takeHeldReply(header* h, std::string_view* body) const;
+  // readHeader's debug lines for the 8 bytes `got`.
+  void logHeader(std::string_view got, const header& h) const;
   // "connection is closed" once Close has run, else no error.
   base::Error closedError() const;
 

@@ -12,14 +12,6 @@ std::array<char, kHeaderSize> header::marshal() const {
   return b;
 }
 
-header unmarshalHeader(std::string_view data) {
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
-  header h;
-  h.id = static_cast<headerId>(static_cast<uint16_t>(byte(0) | byte(1) << 8));
-  h.size = static_cast<int32_t>(byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24);
-  return h;
-}
-
 std::string FormatHeader(const header& h) {
   return "&{id:" + std::to_string(h.id) + " size:" + std::to_string(h.size) + "}";
 }

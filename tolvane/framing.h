@@ -37,7 +37,13 @@ struct header {
 // Decodes the first 8 bytes of `data`, which must hold at least 8 (fewer is
 // the caller's fault and is not checked). Every id and size comes back as
 // sent, negative ones included; the reserved bytes are ignored.
-header unmarshalHeader(std::string_view data);
+inline header unmarshalHeader(std::string_view data) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  header h;
+  h.id = static_cast<headerId>(static_cast<uint16_t>(byte(0) | byte(1) << 8));
+  h.size = static_cast<int32_t>(byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24);
+  return h;
+}
 
 // The header as "&{id:-3 size:57}".
 std::string FormatHeader(const header& h);

@@ -73,35 +73,39 @@ base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string
   if (base::Error err = write(body)) return Fail(err);
 
   bool stopped = false;  // the sink's error ends the call as it is
-  const auto to_sink = [&](std::string_view text,
-                           std::optional<dfproto::CoreTextFragment_Color> color) -> base::Error {
-    base::Error err = sink.Text(text, color);
-    if (err) stopped = true;
-    return err;
-  };
+  const dfproto::FragmentVisitor to_sink =
+      [&](std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) {
+        base::Error err = sink.Text(text, color);
+        if (err) stopped = true;
+        return err;
+      };
   for (;;) {
-    // About to wait on the server: whatever the sink has pending goes out first.
-    if (!holdsNextReply()) {
+    // The next reply: in place when the reader holds it whole; otherwise
+    // whatever the sink has pending goes out first, as the server may keep
+    // us waiting, and the reply is read on from the stream.
+    header reply;
+    std::string_view buf;
+    if (!takeHeldReply(&reply, &buf)) {
       if (base::Error err = sink.Flush()) return err;
+      auto [got, header_err] = readHeader();
+      if (header_err) return Fail(header_err);
+      reply = *got;
+      if (reply.id != idReplyFail && reply.size > 0) {
+        if (base::Error err = readBody(reply.size, &buf)) return Fail(err);
+      }
     }
-    auto [reply, header_err] = readHeader();
-    if (header_err) return Fail(header_err);
-    if (reply->id == idReplyFail) {
+    if (reply.id == idReplyFail) {
       // The code travels in the size field; no body follows.
-      const int32_t code = reply->size;
+      const int32_t code = reply.size;
       if (code != dfproto::CR_OK && serverErrors().count(code) == 0) {
         return base::Error::New("rpc call failed with unknown result code " + std::to_string(code));
       }
       return ServerError(code);
     }
-    if (reply->size < 0) {
-      return base::Error::New("RunCommand: invalid reply size " + std::to_string(reply->size));
+    if (reply.size < 0) {
+      return base::Error::New("RunCommand: invalid reply size " + std::to_string(reply.size));
     }
-    std::string_view buf;
-    if (reply->size > 0) {
-      if (base::Error err = readBody(reply->size, &buf)) return Fail(err);
-    }
-    switch (reply->id) {
+    switch (reply.id) {
       case idReplyText:
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
