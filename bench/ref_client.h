@@ -1,4 +1,4 @@
-/* What the two reference clients share: connect to a loopback address, the
+/* What the reference clients share: connect to a loopback address, the
  * handshake, the RunCommand request and the quit header, all in plain C over
  * POSIX sockets. Any failure prints one line on standard error and exits with
  * status 1: the references are measuring sticks, not products. */

@@ -1,30 +1,39 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks: the codec and reply-loop microbenchmarks,
-# then the end-to-end benchmark (tolvane against the two reference clients,
-# all three against the stand-in server's "stream" command), with the server
-# and the clients pinned together to one CPU.
+# then the end-to-end benchmark (tolvane against the reference clients, all
+# against the stand-in server's "stream" command), with the server and the
+# clients pinned together to one CPU.
 #
-#   bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR]
+#   bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR] [-baseline BIN]
 #
-#   -quick      a few runs on smaller outputs, to check that everything works
-#   -unpinned   let the scheduler place server and client (expect a wide spread)
-#   -cpu N      the CPU to pin to (default: the last one this shell may use)
-#   -build DIR  build directory, configured with the "bench" preset (default
-#               build/bench, the preset's own)
+#   -quick         a few runs on smaller outputs, to check that everything works
+#   -unpinned      let the scheduler place server and client (expect a wide spread)
+#   -cpu N         the CPU to pin to (default: the last one this shell may use)
+#   -build DIR     build directory, configured with the "bench" preset (default
+#                  build/bench, the preset's own)
+#   -baseline BIN  another tolvane executable (say, the previous release's) to
+#                  time in the same runs, shown as the column "today"
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
 
 build=build/bench
 cpu=
 quick=
 pinned=1
+baseline=()
 while (($#)); do
   case "$1" in
     -quick) quick=-quick ;;
     -unpinned) pinned= ;;
     -cpu) cpu=$2; shift ;;
     -build) build=$2; shift ;;
-    *) echo "usage: bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR]" >&2; exit 2 ;;
+    -baseline)
+      b=$(cd "$here" && realpath -e "$2")
+      [[ -x $b ]] || { echo "bench/run.sh: $2 is not an executable" >&2; exit 2; }
+      baseline=(-baseline "$b"); shift ;;
+    *) echo "usage: bench/run.sh [-quick] [-unpinned] [-cpu N] [-build DIR] [-baseline BIN]" >&2
+       exit 2 ;;
   esac
   shift
 done
@@ -32,7 +41,7 @@ done
 # The "bench" preset's settings (Release, benchmarks on, tests off), in any folder.
 cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target tolvane tolvane-standin-server tolvane_microbench \
-  tolvane-bench-drain tolvane-bench-hold tolvane-bench-e2e
+  tolvane-bench-drain tolvane-bench-hold tolvane-bench-keep tolvane-bench-e2e
 
 echo "== microbenchmarks"
 min_time=0.5
@@ -49,4 +58,5 @@ if [[ -n $pinned ]]; then
 fi
 "${pin[@]}" "$build/bench/tolvane-bench-e2e" $quick \
   -server "$build/tools/tolvane-standin-server" -tolvane "$build/cmd/tolvane/tolvane" \
-  -hold "$build/bench/tolvane-bench-hold" -drain "$build/bench/tolvane-bench-drain"
+  -keep "$build/bench/tolvane-bench-keep" -hold "$build/bench/tolvane-bench-hold" \
+  -drain "$build/bench/tolvane-bench-drain" "${baseline[@]}"

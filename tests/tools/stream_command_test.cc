@@ -45,7 +45,7 @@ base::Error RunBig(const Args& args, ReplyWriter& out) {
 TEST(StreamCommandTest, SendsWhatBigSendsAndTheClientGathersIt) {
   struct Case {
     uint64_t bytes, chunk;
-  } cases[] = {{0, 64}, {1, 1}, {100, 64}, {1000, 7}, {200000, 65536}};
+  } cases[] = {{0, 64}, {1, 1}, {100, 64}, {1000, 7}, {200000, 65536}, {100, kMaxChunk}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.chunk));
     const Args args = {std::to_string(c.bytes), std::to_string(c.chunk)};
@@ -63,7 +63,7 @@ TEST(StreamCommandTest, SendsWhatBigSendsAndTheClientGathersIt) {
 
 TEST(StreamCommandTest, RefusesBadArguments) {
   for (const Args& args : {Args{}, Args{"x"}, Args{"10", "0"}, Args{"10", "1", "2"},
-                           Args{"2000000000"}}) {
+                           Args{"2000000000"}, Args{"10", std::to_string(kMaxChunk + 1)}}) {
     const std::string sent = Sent(RunStream, args);
     // A usage text, then the failure reply CR_WRONG_USAGE.
     ASSERT_GE(sent.size(), 8u);

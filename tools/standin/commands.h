@@ -43,8 +43,9 @@ inline constexpr std::string_view kBigLineTail = "abcdefghijklmnopqrstuvwxyzABCD
 inline constexpr size_t kBigLine = 64;
 std::string BigText(uint64_t offset, size_t n);
 
-// The largest text reply that "big" will make.
-inline constexpr uint64_t kMaxChunk = 64u << 20;
+// The largest fragment that "big" and "stream" put in one text reply; its
+// reply, a few bytes longer, still fits the header's signed 32-bit size.
+inline constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
 
 }  // namespace standin
 
