@@ -2,7 +2,9 @@
 // every way out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "tolvane/conn.h"
 #include "tolvane/framing.h"
 #include "tolvane/server_errors.h"
+#include "tolvane/text_sink.h"
 
 namespace tolvane {
 namespace {
@@ -53,6 +56,27 @@ std::string TextReply(const std::vector<std::string>& texts) {
 }
 
 const std::string kResult = Header(idReplyResult, 0);
+
+// What the streaming form hands out, and a way to stop it: the sink fails
+// on the text numbered `stop_at` (from 0), or on the first Flush.
+struct Recorder : TextSink {
+  std::string text;
+  std::vector<std::optional<dfproto::CoreTextFragment_Color>> colors;
+  size_t flushes = 0;
+  size_t stop_at = SIZE_MAX;
+  bool stop_on_flush = false;
+  base::Error stop = base::Error::New("sink stopped");
+
+  base::Error Text(std::string_view t, std::optional<dfproto::CoreTextFragment_Color> c) override {
+    text.append(t);
+    colors.push_back(c);
+    return colors.size() - 1 == stop_at ? stop : base::Error();
+  }
+  base::Error Flush() override {
+    ++flushes;
+    return stop_on_flush ? stop : base::Error();
+  }
+};
 
 struct Case {
   const char* name;
@@ -121,7 +145,54 @@ TEST(RunCommandTest, ReplyLoop) {
     EXPECT_EQ(output.size(), c.want_output.size());
     EXPECT_EQ(err.text(), c.want_error);
     EXPECT_EQ(static_cast<bool>(err), !c.want_error.empty());
+
+    // The streaming form over the same replies: the same texts and error.
+    auto again = std::make_shared<ScriptedStream>();
+    for (const std::string& p : c.pieces) again->Deliver(p);
+    Recorder sink;
+    const base::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
+    EXPECT_EQ(sink.text, c.want_output);
+    EXPECT_EQ(sink_err.text(), c.want_error);
+    EXPECT_EQ(static_cast<bool>(sink_err), !c.want_error.empty());
+    EXPECT_EQ(again->unread(), stream->unread());
+    // Every piece came in a read of its own, so the reader waited for each.
+    EXPECT_GE(sink.flushes, 1u);
   }
+}
+
+TEST(RunCommandTest, SinkStopsTheCall) {
+  const std::vector<std::string> pieces = {TextReply({"a", "b", "c"}), TextReply({"d"}), kResult};
+  {
+    auto stream = std::make_shared<ScriptedStream>();
+    for (const std::string& p : pieces) stream->Deliver(p);
+    Recorder sink;
+    sink.stop_at = 1;
+    const base::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
+    EXPECT_EQ(err, sink.stop) << err.text();  // the very error, no prefix
+    EXPECT_EQ(sink.text, "ab");               // nothing after the stop
+    EXPECT_EQ(stream->read_calls(), 1u);      // nor read
+    EXPECT_EQ(stream->unread(), pieces[1].size() + pieces[2].size());
+  }
+  {
+    auto stream = std::make_shared<ScriptedStream>();
+    for (const std::string& p : pieces) stream->Deliver(p);
+    Recorder sink;
+    sink.stop_on_flush = true;
+    EXPECT_EQ(Conn(stream, false).RunCommand("cmd", {}, sink), sink.stop);
+    EXPECT_EQ(stream->read_calls(), 0u);
+    EXPECT_EQ(stream->writes().size(), 2u);  // the request went out first
+  }
+}
+
+TEST(RunCommandTest, FlushComesOnlyBeforeAWait) {
+  // Three replies in one delivery, then the verdict in another: the sink is
+  // told before the first read and before the verdict's, not in between.
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(TextReply({"a"}) + TextReply({"b"}) + TextReply({"c"})).Deliver(kResult);
+  Recorder sink;
+  EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
+  EXPECT_EQ(sink.text, "abc");
+  EXPECT_EQ(sink.flushes, 2u);
 }
 
 TEST(RunCommandTest, NothingIsReadPastTheVerdict) {
