@@ -144,21 +144,22 @@ Error BufferedReader::ReadOn(size_t n, std::string_view* got) {
   Shrink();
   // A record that fits the buffer but not where it starts: move it to the
   // front, so that one stream read may bring all of the rest.
-  if (begin_ + n > capacity_ && n <= capacity_) Compact();
+  if (begin_ + n > capacity_ && n <= capacity_ && capacity_ >= kSize) Compact();
   Error err;
   for (;;) {
     const size_t held = end_ - begin_;
     if (held >= n) break;
     if (end_ == capacity_) {
-      if (begin_ > 0 && n <= capacity_) {
-        Compact();
-      } else {
-        const size_t size = capacity_ == 0 && n <= kFirstSize ? kFirstSize : RoomFor(n, held);
-        if (!Grow(size)) {
-          out_of_memory_ = true;
-          err = OutOfMemory(size);
-          break;
-        }
+      // No free space left: the buffer takes its full size (a full small
+      // one means that the peer sends more than a short exchange), or
+      // grows with a large record's bytes, or just moves what it holds to
+      // the front.
+      size_t size = std::max({RoomFor(n, held), capacity_, kSize});
+      if (capacity_ == 0 && n <= kFirstSize) size = kFirstSize;
+      if (!Grow(size)) {
+        out_of_memory_ = true;
+        err = OutOfMemory(size);
+        break;
       }
     }
     // A large record is read no further than its end, so that the buffer
