@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,14 @@ base::Result<Listener> Listen(const std::string& host, uint16_t port) {
 base::Result<int> Accept(const Listener& listener) {
   for (;;) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return {fd, base::Error()};
+    if (fd >= 0) {
+      // A reply goes out as a header write and a body write, and the result
+      // header after the text: none of them may wait for the client's
+      // delayed acknowledgement. A failure only costs speed.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return {fd, base::Error()};
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return {-1, systemError("accept")};
   }

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr char kUsageLine[] =
-    "usage: tolvane-standin-server [-host HOST] [-port PORT] [-once] [-record DIR]\n";
+    "usage: tolvane-standin-server [-h] [-host HOST] [-port PORT] [-once] [-record DIR]\n";
 
 constexpr char kAbout[] =
     "Serves connections one after another. The first line on standard output is\n"
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   flags.Bool("once", false, "serve one connection, then exit", &once);
   flags.String("record", "", "directory for conn-N.bin, the bytes received on connection N",
                &record_dir);
+  bool h = false;
+  flags.Bool("h", false, "print this text", &h);
   flags.Bool("help", false, "print this text", &help);
   base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                    : std::vector<std::string>());
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
     (void)base::WriteAll(2, parsed.stderr_text);
     return parsed.exit_status;
   }
-  if (help) {
+  if (help || h) {
     (void)base::WriteAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
     return 0;
   }
