@@ -66,6 +66,9 @@ TEST(LoggerTest, NonBlockingPipeWithALateReaderGetsEveryByte) {
   EXPECT_EQ(got.substr(got.size() - 17), "final error line\n");
 }
 
+// Log runs from destructors and error paths: it must not throw.
+static_assert(noexcept(Log(std::string_view())));
+
 std::string Prefix(time_t t) {
   struct tm tm {};
   gmtime_r(&t, &tm);
