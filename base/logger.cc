@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "base/sigpipe.h"
@@ -16,29 +17,42 @@ namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
 
-// "2006/01/02 15:04:05 " in local time.
-std::string TimePrefix() {
+// "2006/01/02 15:04:05 " in local time, written into `buf`.
+std::string_view TimePrefix(char (&buf)[80]) noexcept {
   const time_t now = time(nullptr);
   struct tm tm {};
-  char buf[80];  // room for any int the fields could hold
   if (localtime_r(&now, &tm) == nullptr) return "0000/00/00 00:00:00 ";
-  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // 80 bytes hold any int the fields could hold.
+  const int n = snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n < 0) return "0000/00/00 00:00:00 ";
+  return std::string_view(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
 
-void Log(std::string_view text) {
-  std::string line = TimePrefix();
-  line.append(text);
-  if (text.empty() || text.back() != '\n') line.push_back('\n');
+void Log(std::string_view text) noexcept {
+  char buf[80];
+  const std::string_view prefix = TimePrefix(buf);
+  const bool add_break = text.empty() || text.back() != '\n';
+  const int fd = log_fd.load(std::memory_order_relaxed);
   // One write normally carries the whole line; a short one (a full pipe, a
   // signal) is continued so the line is never cut off. SIGPIPE is held off:
   // a standard error whose reader has gone loses the line but must not end
   // the process in the middle of an exchange, before the connection is closed.
+  // Failures are not reported: there is nowhere left to report them.
   SigpipeHeld hold;
-  (void)WriteAll(log_fd.load(std::memory_order_relaxed), line);  // nowhere left to report it
+  try {
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 1);
+    line.append(prefix).append(text);
+    if (add_break) line.push_back('\n');
+    (void)WriteAll(fd, line);
+    return;
+  } catch (const std::exception&) {
+    // No memory for the line: it goes out in pieces, from where it already is.
+  }
+  if (WriteAll(fd, prefix) && WriteAll(fd, text) && add_break) (void)WriteAll(fd, "\n");
 }
 
 int SetLogFd(int fd) { return log_fd.exchange(fd); }

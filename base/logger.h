@@ -1,6 +1,7 @@
 // The process-wide logger: each line goes to standard error as one write,
 // prefixed with the local date and time "2006/01/02 15:04:05 ", with a line
-// break added when the text has none.
+// break added when the text has none. Logging never throws and never fails
+// its caller: a line that cannot be written is lost.
 #ifndef TOLVANE_BASE_LOGGER_H_
 #define TOLVANE_BASE_LOGGER_H_
 
@@ -8,7 +9,11 @@
 
 namespace base {
 
-void Log(std::string_view text);
+// Writes the line whole, waiting for a slow standard error as long as it
+// takes. Without the memory to put the line together it still goes out, in
+// up to three writes (prefix, text, line break), so that a line of another
+// thread may then come between its pieces.
+void Log(std::string_view text) noexcept;
 
 // Sends log lines to `fd` instead of standard error (for tests); returns the previous one.
 int SetLogFd(int fd);

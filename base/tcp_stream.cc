@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/system_error.h"
@@ -71,14 +72,17 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return {hp, {}};
 }
 
-bool ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+// The port's decimal value: digits only, as many as it takes, leading zeros
+// changing nothing ("041381" is 41381), at most 65535.
+std::optional<unsigned> ParsePort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;  // before a long string can overflow it
   }
-  return value <= 65535;
+  return value;
 }
 
 // connect(2), carried through an interruption: the attempt goes on in the
@@ -100,11 +104,14 @@ int ConnectRetrying(int fd, const sockaddr* addr, socklen_t len) {
 
 // A process started with standard output or error closed would otherwise get
 // the socket as descriptor 1 or 2, and write its output or log lines into the
-// connection. Moves such a descriptor to 3 or above; -1 stays -1.
+// connection. Moves such a descriptor to 3 or above; -1 stays -1. A failure
+// sets errno; a descriptor limit of 3 or less, which leaves no room above
+// standard error, is EMFILE, as when every allowed descriptor is in use
+// (F_DUPFD itself says EINVAL for a start at or over the limit).
 int KeepOffStdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved = errno;
+  const int saved = moved < 0 && errno == EINVAL ? EMFILE : errno;
   ::close(fd);
   errno = saved;
   return moved;
@@ -152,7 +159,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   if (address.empty()) return {nullptr, Error::New("dial tcp: missing address")};
   auto [hp, split_err] = SplitHostPort(address);
   if (split_err) return {nullptr, DialError(address, split_err.text())};
-  if (!ValidPort(hp.port)) return {nullptr, DialError(address, "invalid port")};
+  const std::optional<unsigned> port_number = ParsePort(hp.port);
+  if (!port_number) return {nullptr, DialError(address, "invalid port")};
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -160,7 +168,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   hints.ai_protocol = IPPROTO_TCP;
   // No AI_ADDRCONFIG: on a machine with only loopback it would hide 127.0.0.1 too.
   hints.ai_flags = AI_NUMERICSERV;
-  const std::string host(hp.host), port(hp.port);
+  // The service in its plain form, whatever zeros led it.
+  const std::string host(hp.host), port = std::to_string(*port_number);
   addrinfo* list = nullptr;
   const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
@@ -168,20 +177,27 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
     return {nullptr, DialError(address, "lookup " + host + ": " + reason)};
   }
 
+  // The first address's failure: the step that failed and its errno.
+  std::string_view first_step = "connect";
   int first_errno = 0;
   int fd = -1;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     fd = KeepOffStdio(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    int e = fd < 0 ? errno : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
+    const std::string_view step = fd < 0 ? "socket" : "connect";
+    const int e = fd < 0 ? errno : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
     if (e == 0) break;
-    if (first_errno == 0) first_errno = e;
+    if (first_errno == 0) {
+      first_step = step;
+      first_errno = e;
+    }
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
-    return {nullptr, DialError(address, "connect: " + SystemReason(first_errno ? first_errno
-                                                                               : EADDRNOTAVAIL))};
+    std::string what(first_step);
+    what.append(": ").append(SystemReason(first_errno ? first_errno : EADDRNOTAVAIL));
+    return {nullptr, DialError(address, what)};
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed

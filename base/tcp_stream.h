@@ -51,9 +51,13 @@ class TcpStream : public ByteStream {
 //   "dial tcp: missing address"
 //   "dial tcp ADDRESS: missing port in address" (also "missing ']' in address",
 //       "too many colons in address", "unexpected '[' in address", ...)
-//   "dial tcp ADDRESS: invalid port"            (not a decimal number 0..65535)
+//   "dial tcp ADDRESS: invalid port"            (not a decimal number 0..65535;
+//                                                  leading zeros are allowed)
 //   "dial tcp ADDRESS: lookup HOST: REASON"
-//   "dial tcp ADDRESS: connect: REASON"         (the first address's reason)
+//   "dial tcp ADDRESS: socket: REASON"          (no usable socket, such as "too
+//                                                  many open files")
+//   "dial tcp ADDRESS: connect: REASON"
+// where a dial that tries several addresses reports the first one's failure.
 // On success returns the connected stream, the caller's to own, and no error;
 // on failure no stream and one of those errors.
 Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address);

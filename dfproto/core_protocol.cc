@@ -38,15 +38,116 @@ std::optional<int32_t> ParseJSONInteger(std::string_view s) {
   return static_cast<int32_t>(low);
 }
 
+// `s` without the JSON whitespace (blank, tab, line feed, carriage return)
+// around it.
+std::string_view TrimJSONSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The four hex digits of a \u escape at `at` in `s`, as a UTF-16 code unit.
+std::optional<uint32_t> ParseHex4(std::string_view s, size_t at) {
+  if (at > s.size() || s.size() - at < 4) return std::nullopt;
+  uint32_t unit = 0;
+  for (char c : s.substr(at, 4)) {
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    unit = unit << 4 | digit;
+  }
+  return unit;
+}
+
+// A code point (never a surrogate) in UTF-8.
+void AppendUTF8(std::string* out, uint32_t cp) {
+  auto byte = [&](uint32_t b) { out->push_back(static_cast<char>(b)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | cp >> 6);
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | cp >> 12);
+    byte(0x80 | (cp >> 6 & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | cp >> 18);
+    byte(0x80 | (cp >> 12 & 0x3F));
+    byte(0x80 | (cp >> 6 & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+}
+
+// A JSON string that is the whole of `s`, double quotes included: its text
+// with the escapes undone (a \u escape above the BMP as a surrogate pair,
+// decoded to UTF-8). Nothing for anything else: no closing quote, something
+// after it, an unknown or cut-off escape, a lone surrogate, a control
+// character not escaped.
+std::optional<std::string> ParseJSONString(std::string_view s) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::string text;
+  size_t i = 1;
+  for (;;) {
+    if (i >= s.size()) return std::nullopt;
+    const char c = s[i++];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      text.push_back(c);
+      continue;
+    }
+    if (i >= s.size()) return std::nullopt;
+    switch (const char e = s[i++]) {
+      case '"': case '\\': case '/': text.push_back(e); break;
+      case 'b': text.push_back('\b'); break;
+      case 'f': text.push_back('\f'); break;
+      case 'n': text.push_back('\n'); break;
+      case 'r': text.push_back('\r'); break;
+      case 't': text.push_back('\t'); break;
+      case 'u': {
+        const std::optional<uint32_t> unit = ParseHex4(s, i);
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // the high half: its low half must follow
+          if (s.substr(i, 2) != "\\u") return std::nullopt;
+          const std::optional<uint32_t> low = ParseHex4(s, i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        AppendUTF8(&text, cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  return text;
+}
+
 base::Error UnmarshalEnumJSON(std::string_view data, std::string_view full_name,
                               const std::map<std::string, int32_t>& values, int32_t* out) {
-  if (data.size() >= 2 && data.front() == '"' && data.back() == '"') {
-    auto it = values.find(std::string(data.substr(1, data.size() - 2)));
-    if (it != values.end()) {
-      *out = it->second;
-      return {};
+  const std::string_view json = TrimJSONSpace(data);
+  if (!json.empty() && json.front() == '"') {
+    if (std::optional<std::string> name = ParseJSONString(json)) {
+      auto it = values.find(*name);
+      if (it != values.end()) {
+        *out = it->second;
+        return {};
+      }
     }
-  } else if (std::optional<int32_t> number = ParseJSONInteger(data)) {
+  } else if (std::optional<int32_t> number = ParseJSONInteger(json)) {
     *out = *number;
     return {};
   }

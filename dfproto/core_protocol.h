@@ -69,11 +69,13 @@ std::string String(CoreErrorNotification_ErrorCode value);
 std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
 std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
 
-// Sets *value from a JSON text: a name of the table between double quotes
-// (taken literally, without JSON escapes), or an integer (optional minus sign,
-// digits without a leading zero, no fraction or exponent) cut to its low 32
-// bits, and returns no error. Anything else, surrounding blanks included, is
-// an error naming the input, and *value is left as it was.
+// Sets *value from a JSON text: a JSON string holding a name of the table
+// (looked up once its escapes are undone, \uXXXX and surrogate pairs to
+// UTF-8), or an integer (optional minus sign, digits without a leading zero,
+// no fraction or exponent) cut to its low 32 bits, and returns no error.
+// JSON whitespace (blank, tab, line feed, carriage return) may surround
+// either. Anything else is an error naming the input, and *value is left as
+// it was.
 base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
 base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/buffered_reader.h"
@@ -29,6 +30,16 @@ const base::Error& ClosedError() {
   static const base::Error err = base::Error::New("connection is closed");
   return err;
 }
+
+// Close's answer when the stream ran out of memory making its own error.
+const base::Error& CloseOutOfMemory() {
+  static const base::Error err = base::Error::New("Close: out of memory");
+  return err;
+}
+
+// Close must not throw, so it must not be the first to make the errors it
+// returns: they are made while the program loads.
+[[maybe_unused]] const bool kCloseErrorsMade = (ClosedError(), CloseOutOfMemory(), true);
 
 }  // namespace
 
@@ -152,15 +163,28 @@ base::Error Conn::ShakeHands() const {
   return {};
 }
 
-base::Error Conn::Close() const {
+base::Error Conn::Close() const noexcept {
   if (conn_->closed) return ClosedError();
   if (debug_) base::Log("Close: sending quit request");
   const auto quit = header{idRequestQuit, 0}.marshal();
-  const base::Error write_err = write(std::string_view(quit.data(), quit.size()));
+  // The stream's calls may allocate their error texts; running out of memory
+  // there must neither end the process (Close runs from destructors) nor keep
+  // the stream from being closed.
+  base::Error write_err;
+  try {
+    write_err = write(std::string_view(quit.data(), quit.size()));
+  } catch (const std::bad_alloc&) {
+    write_err = CloseOutOfMemory();
+  }
   conn_->closed = true;
   conn_->reader.reset();  // drops whatever was read ahead
   const std::shared_ptr<base::ByteStream> stream = std::move(conn_->stream);
-  const base::Error close_err = stream->Close();
+  base::Error close_err;
+  try {
+    close_err = stream->Close();
+  } catch (const std::bad_alloc&) {
+    close_err = CloseOutOfMemory();
+  }
   return write_err ? write_err : close_err;
 }
 

@@ -93,11 +93,13 @@ class Conn {
 
   // Sends the quit header and closes the stream, also when the write fails;
   // reads nothing and does not wait for the server. Returns no error when
-  // both succeeded, else the write's error or else the stream's close error.
-  // Call it once per connection: afterwards every operation, through any
-  // copy, fails with "connection is closed" and never reaches the stream
-  // again; so does a second Close.
-  base::Error Close() const;
+  // both succeeded, else the write's error or else the stream's close error;
+  // "Close: out of memory" stands for an error that the stream ran out of
+  // memory making (std::bad_alloc). Never throws, so that it may run from a
+  // destructor. Call it once per connection: afterwards every operation,
+  // through any copy, fails with "connection is closed" and never reaches the
+  // stream again; so does a second Close.
+  base::Error Close() const noexcept;
 
   bool debug() const { return debug_; }
 

@@ -1,10 +1,15 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 
@@ -27,6 +32,42 @@ TEST(LoggerTest, OneLinePerCallWithPrefixAndLineBreak) {
                                          "<no time prefix> break"};
   EXPECT_EQ(lines, want);
 }
+
+TEST(LoggerTest, NonBlockingPipeWithALateReaderGetsEveryByte) {
+  // Standard error may be a pipe that another process has put in
+  // non-blocking mode; a reader that falls behind must cost time, not lines.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+  (void)::fcntl(p[1], F_SETPIPE_SZ, 4096);  // the smaller the pipe, the sooner it is full
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+  });
+  const std::string big(256 * 1024, 'x');  // more than any pipe holds unread
+  const int previous = SetLogFd(p[1]);
+  Log(big);
+  Log("final error line");
+  SetLogFd(previous);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+
+  ASSERT_EQ(got.size(), 20 + big.size() + 1 + 20 + 17);
+  EXPECT_TRUE(testing_support::HasTimePrefix(got));
+  EXPECT_EQ(got.substr(20, big.size() + 1), big + "\n");
+  EXPECT_TRUE(testing_support::HasTimePrefix(got.substr(20 + big.size() + 1)));
+  EXPECT_EQ(got.substr(got.size() - 17), "final error line\n");
+}
+
+// Log runs from destructors and error paths: it must not throw.
+static_assert(noexcept(Log(std::string_view())));
 
 std::string Prefix(time_t t) {
   struct tm tm {};

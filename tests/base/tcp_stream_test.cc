@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include "base/write_all.h"
 #include "tests/support/loopback.h"
 
 namespace base {
@@ -39,6 +43,13 @@ TEST(DialTcpTest, MalformedAddresses) {
       {"127.0.0.1:+80", "dial tcp 127.0.0.1:+80: invalid port"},
       {"127.0.0.1:5000 ", "dial tcp 127.0.0.1:5000 : invalid port"},
       {"[::1]:99999", "dial tcp [::1]:99999: invalid port"},
+      // A port is its decimal value, however many digits spell it.
+      {"127.0.0.1:065536", "dial tcp 127.0.0.1:065536: invalid port"},
+      {"127.0.0.1:0000000000000000000000065536",
+       "dial tcp 127.0.0.1:0000000000000000000000065536: invalid port"},
+      {"127.0.0.1:4294967297", "dial tcp 127.0.0.1:4294967297: invalid port"},  // 2^32 + 1
+      {"127.0.0.1:18446744073709551617", "dial tcp 127.0.0.1:18446744073709551617: invalid port"},
+      {"127.0.0.1:0x50", "dial tcp 127.0.0.1:0x50: invalid port"},
   };
   for (const Case& c : cases) {
     auto [stream, err] = DialTcp(c.address);
@@ -56,6 +67,51 @@ TEST(DialTcpTest, NothingListening) {
   EXPECT_EQ(err.text(), "dial tcp " + address + ": connect: connection refused");
 }
 
+TEST(DialTcpTest, NoRoomForTheSocket) {
+  // A child process with a descriptor limit of 3: with 0, 1 and 2 all open
+  // socket() itself fails; with 0 closed the socket gets descriptor 0, which
+  // may not stay there and has nowhere else to go. Either way the socket is
+  // what failed, for want of descriptors. The pipe for the answer was opened
+  // before the limit was set.
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  for (const bool close_stdin : {false, true}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      if (close_stdin) ::close(STDIN_FILENO);
+      rlimit limit{};
+      std::string text = "setrlimit failed";
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = 3;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+          auto [stream, err] = DialTcp(address);
+          text = stream ? "connected" : err.text();
+        }
+      }
+      (void)base::WriteAll(p[1], text);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "dial tcp " + address + ": socket: too many open files")
+        << "stdin closed: " << close_stdin;
+  }
+}
+
 // Connects to `address`, accepts on `listener`, and returns both ends.
 struct Pair {
   std::unique_ptr<ByteStream> client;
@@ -71,6 +127,23 @@ void Connect(const LoopbackListener& listener, const std::string& address, Pair*
   p->client = std::move(stream);
   p->server = listener.Accept();
   ASSERT_GE(p->server, 0);
+}
+
+TEST(DialTcpTest, LeadingZerosChangeNothing) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string port = std::to_string(listener.port());
+  for (const std::string zeros : {"0", "00", "000000000000000000000000000000"}) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, "127.0.0.1:" + zeros + port, &p)) << zeros;
+    IoResult w = p.client->Write("z", 1);
+    EXPECT_EQ(w.count, 1u) << zeros;
+    EXPECT_EQ(testing_support::ReadUpTo(p.server, 1), "z") << zeros;
+  }
+  // Nothing but zeros is port 0, which is a port, and nothing listens there.
+  auto [stream, err] = DialTcp("127.0.0.1:00000");
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(err.text(), "dial tcp 127.0.0.1:00000: connect: connection refused");
 }
 
 TEST(TcpStreamTest, TransfersBytesAndReportsEndOfStream) {

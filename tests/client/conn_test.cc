@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/conn_test_access.h"
@@ -253,6 +254,10 @@ TEST(CloseTest, Outcomes) {
       {"close fails", [&](ScriptedStream& s) { s.CloseFails(close_err); }, close_err},
       {"both fail: the write's error wins",
        [&](ScriptedStream& s) { s.FailWrite(0, write_err).CloseFails(close_err); }, write_err},
+      {"write out of memory", [](ScriptedStream& s) { s.WriteThrows(0); }, "Close: out of memory"},
+      {"close out of memory", [](ScriptedStream& s) { s.CloseThrows(); }, "Close: out of memory"},
+      {"both out of memory", [](ScriptedStream& s) { s.WriteThrows(0).CloseThrows(); },
+       "Close: out of memory"},
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
@@ -264,6 +269,9 @@ TEST(CloseTest, Outcomes) {
   ASSERT_FALSE(f.conn.Close());
   EXPECT_EQ(f.stream->written(), Bytes({0xfc, 0xff, 0, 0, 0, 0, 0, 0}));
 }
+
+// Close runs from destructors: it must not throw.
+static_assert(noexcept(std::declval<const Conn&>().Close()));
 
 TEST(CloseTest, ClosedConnectionStaysClosedThroughEveryCopy) {
   Fixture f([](ScriptedStream& s) { s.Deliver(std::string(handshakeResponse) + "more bytes"); }, true);

@@ -99,8 +99,45 @@ TEST(EnumTest, UnmarshalJSON) {
       {"01", false, 0},
       {"1.5", false, 0},
       {"1e3", false, 0},
-      {" 1", false, 0},
+      {" 1", true, 1},
       {"null", false, 0},
+      // JSON whitespace around the value, and nothing else.
+      {"3 ", true, 3},
+      {" \t\r\n-3\n", true, -3},
+      {"\t\"COLOR_RED\"\r\n ", true, 4},
+      {"\v3", false, 0},
+      {"3\f", false, 0},
+      {"\xc2\xa0" "3", false, 0},  // a no-break space
+      {"3 3", false, 0},
+      {" ", false, 0},
+      {R"("COLOR_RED" x)", false, 0},
+      {R"(" COLOR_RED")", false, 0},  // blanks inside the quotes are the name's
+      {"- 1", false, 0},
+      {"-01", false, 0},
+      {"1.0", false, 0},
+      {"1E3", false, 0},
+      {"-1e+3", false, 0},
+      // Escapes are undone before the name is looked up.
+      {R"("COLOR_\u0052ED")", true, 4},
+      {R"("\u0043\u004f\u004C\u004FR_RED")", true, 4},
+      {R"("COLOR\u005fGREEN")", true, 2},
+      {R"("COLOR_\/RED")", false, 0},
+      {R"("COLOR_RED\n")", false, 0},
+      {R"("COLOR_RED\u0000")", false, 0},
+      {R"("COLOR_RE\D")", false, 0},
+      {R"("COLOR_RED\")", false, 0},
+      {R"("COLOR_RED\u")", false, 0},
+      {R"("COLOR_RED\u004")", false, 0},
+      {R"("COLOR_RED\u004G")", false, 0},
+      {R"("COLOR_RED\ud83d\ude00")", false, 0},  // a well-formed pair, not in the table
+      {R"("COLOR_RED\ud83d")", false, 0},         // a high half alone
+      {R"("COLOR_RED\ud83dx")", false, 0},
+      {R"("COLOR_RED\ud83d\u0041")", false, 0},  // a high half before no low one
+      {R"("COLOR_RED\ude00")", false, 0},         // a low half alone
+      {"\"COLOR_RED\t\"", false, 0},             // a control character unescaped
+      {"\"COLOR_\tRED\"", false, 0},
+      {R"("\"COLOR_RED\"")", false, 0},
+      {R"(""COLOR_RED")", false, 0},
   };
   for (const Case& c : cases) {
     CoreTextFragment_Color color = COLOR_BROWN;
@@ -118,9 +155,13 @@ TEST(EnumTest, UnmarshalJSON) {
   CoreErrorNotification_ErrorCode code = CR_OK;
   EXPECT_FALSE(UnmarshalJSON(R"("CR_NOT_FOUND")", &code));
   EXPECT_EQ(code, CR_NOT_FOUND);
+  EXPECT_FALSE(UnmarshalJSON("\n \"CR_WRONG\\u005FUSAGE\" ", &code));
+  EXPECT_EQ(code, CR_WRONG_USAGE);
+  EXPECT_FALSE(UnmarshalJSON(" -2\t", &code));
+  EXPECT_EQ(code, CR_WOULD_BREAK);
   EXPECT_EQ(UnmarshalJSON(R"("COLOR_RED")", &code).text(),
             R"(proto: cannot unmarshal "\"COLOR_RED\"" into dfproto.CoreErrorNotification_ErrorCode)");
-  EXPECT_EQ(code, CR_NOT_FOUND);
+  EXPECT_EQ(code, CR_WOULD_BREAK);
 }
 
 TEST(MessageTest, StringIsOneLineInFieldOrder) {

@@ -18,7 +18,7 @@
 // EndOfStream() without using up anything.
 //
 // Writes: accepted whole unless limited (WriteLimit, ShortWrite) or failed
-// (FailWrite). Only what a call accepted is recorded.
+// (FailWrite, WriteThrows). Only what a call accepted is recorded.
 //
 // After Close, reads and writes fail and are counted in calls_after_close(),
 // so a test can check that a closed connection never reaches its stream.
@@ -31,6 +31,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,9 +82,22 @@ class ScriptedStream : public base::ByteStream {
     return *this;
   }
 
+  // Write call number `call` throws std::bad_alloc and accepts nothing, as a
+  // stream does that finds no memory for its error text.
+  ScriptedStream& WriteThrows(size_t call) {
+    write_plan_[call] = {0, {}, true};
+    return *this;
+  }
+
   // Close reports `err` (it still counts as closed).
   ScriptedStream& CloseFails(base::Error err) {
     close_err_ = std::move(err);
+    return *this;
+  }
+
+  // Close throws std::bad_alloc (it still counts as closed).
+  ScriptedStream& CloseThrows() {
+    close_throws_ = true;
     return *this;
   }
 
@@ -126,6 +140,7 @@ class ScriptedStream : public base::ByteStream {
     size_t n = std::min(len, write_limit_);
     base::Error err;
     if (auto it = write_plan_.find(call); it != write_plan_.end()) {
+      if (it->second.throws) throw std::bad_alloc();
       n = std::min(n, it->second.accepted);
       err = it->second.err;
     }
@@ -136,6 +151,7 @@ class ScriptedStream : public base::ByteStream {
 
   base::Error Close() override {
     ++close_calls_;
+    if (close_throws_) throw std::bad_alloc();
     return close_err_;
   }
 
@@ -148,6 +164,7 @@ class ScriptedStream : public base::ByteStream {
   struct PlannedWrite {
     size_t accepted;
     base::Error err;
+    bool throws = false;
   };
 
   ScriptedStream& Add(std::string bytes, base::Error err) {
@@ -164,6 +181,7 @@ class ScriptedStream : public base::ByteStream {
   size_t write_limit_ = std::numeric_limits<size_t>::max();
   std::map<size_t, PlannedWrite> write_plan_;
   base::Error close_err_;
+  bool close_throws_ = false;
   std::string written_;
   std::vector<std::string> writes_;
   size_t read_calls_ = 0;
