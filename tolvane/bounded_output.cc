@@ -12,15 +12,21 @@ BoundedOutput::BoundedOutput(size_t bound, int fd, std::string name, WritevFn wr
     : bound_(bound), fd_(fd), name_(std::move(name)), writev_(std::move(writev)) {}
 
 base::Error BoundedOutput::Wrote(base::Error err) {
-  if (err) write_err_ = err;
+  if (err) {
+    stopped_ = err;
+    write_failed_ = true;
+  }
   return err;
 }
 
 base::Error BoundedOutput::Text(std::string_view text,
                                 std::optional<dfproto::CoreTextFragment_Color>) {
-  if (write_err_) return write_err_;
-  if (refused_) return refused_;
-  if (text.empty()) return {};
+  if (stopped_) [[unlikely]] return stopped_;
+  if (!streaming_ && text.size() <= bound_ - held_.size()) {
+    base::Error err = held_.Append(text);
+    if (err) [[unlikely]] stopped_ = err;
+    return err;
+  }
   if (streaming_) {
     if (text.size() < pending_capacity_ - pending_size_) {
       std::memcpy(pending_.get() + pending_size_, text.data(), text.size());
@@ -28,10 +34,6 @@ base::Error BoundedOutput::Text(std::string_view text,
       return {};
     }
     return WritePending(text);
-  }
-  if (text.size() <= bound_ - held_.size()) {
-    refused_ = held_.Append(text);
-    return refused_;
   }
   // Past the bound: everything held goes out, then this text, and nothing is
   // held again.
@@ -51,13 +53,13 @@ base::Error BoundedOutput::WritePending(std::string_view more) {
 }
 
 base::Error BoundedOutput::Flush() {
-  if (write_err_) return write_err_;
+  if (stopped_) return stopped_;
   if (pending_size_ == 0) return {};
   return WritePending({});
 }
 
 base::Error BoundedOutput::Finish() {
-  if (write_err_) return write_err_;
+  if (write_failed_) return stopped_;
   if (streaming_) return pending_size_ == 0 ? base::Error() : WritePending({});
   base::Error err = held_.WriteTo(fd_, name_, {}, writev_, &write_errno_);
   held_ = OutputBuffer();

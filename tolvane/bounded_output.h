@@ -26,8 +26,8 @@
 //     is kept, write_errno() tells its errno (EPIPE for a closed pipe), and
 //     nothing more is written: every later call returns that same error;
 //   - no memory for the text held: Text returns "RunCommand: out of memory for
-//     N bytes" and takes no more text (every later Text returns that same
-//     error); Finish still writes out what is held.
+//     N bytes" and takes no more text (every later Text or Flush returns that
+//     same error); Finish still writes out what is held.
 // A pipe without a reader raises SIGPIPE on a write: hold that signal off
 // (base::SigpipeHeld) around RunCommand and Finish to see EPIPE instead.
 #ifndef TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
@@ -92,9 +92,11 @@ class BoundedOutput final : public TextSink {
   size_t pending_capacity_ = 0;      // 0 when no batch could be had: each text goes out at once
   size_t pending_size_ = 0;
 
-  base::Error write_err_;  // the first failed write; nothing is written after it
+  // The first failed write, after which nothing is written, or the want of
+  // memory for text to hold, after which no text is taken.
+  base::Error stopped_;
+  bool write_failed_ = false;
   int write_errno_ = 0;
-  base::Error refused_;    // no memory for text to hold; no text is taken after it
 };
 
 }  // namespace tolvane

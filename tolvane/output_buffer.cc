@@ -27,7 +27,7 @@ base::Error OutOfMemory(size_t n) {
 
 }  // namespace
 
-base::Error OutputBuffer::Append(std::string_view bytes) {
+base::Error OutputBuffer::AppendMore(std::string_view bytes) {
   if (bytes.empty()) return {};
   const size_t room =
       chunks_.empty() ? 0 : std::min(chunks_.back().capacity() - chunks_.back().size(), bytes.size());

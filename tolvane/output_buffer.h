@@ -41,7 +41,15 @@ class OutputBuffer {
   // Appends a copy of `bytes`. Returns no error, or "RunCommand: out of
   // memory for N bytes" when the storage could not be had (N: the size of
   // the allocation that failed); then the buffer is as it was before.
-  base::Error Append(std::string_view bytes);
+  base::Error Append(std::string_view bytes) {
+    // Most pieces are small and fit the chunk being filled.
+    if (!chunks_.empty() && bytes.size() <= chunks_.back().capacity() - chunks_.back().size()) {
+      chunks_.back().append(bytes);
+      size_ += bytes.size();
+      return {};
+    }
+    return AppendMore(bytes);
+  }
   base::Error Append(const char* text) { return Append(std::string_view(text)); }
 
   // The chunks in order; their concatenation is the whole text. No chunk is
@@ -71,6 +79,9 @@ class OutputBuffer {
                       const WritevFn& writev, int* errno_out) const;
 
  private:
+  // Append for a piece that needs a chunk of its own or another chunk.
+  base::Error AppendMore(std::string_view bytes);
+
   std::vector<std::string> chunks_;
   size_t size_ = 0;
 };
