@@ -69,11 +69,13 @@ set(TOLVANE_PUBLIC_HEADERS
   dfproto/core_protocol.h
   dfproto/enum_registry.h
   dfproto/wire.h
+  tolvane/bounded_output.h
   tolvane/conn.h
   tolvane/framing.h
   tolvane/output_buffer.h
   tolvane/server_errors.h
   tolvane/text_sink.h
+  tolvane/write_vector.h
 )
 foreach(h IN LISTS TOLVANE_PUBLIC_HEADERS)
   get_filename_component(dir ${h} DIRECTORY)

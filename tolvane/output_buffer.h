@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tolvane/write_vector.h"
 
 namespace tolvane {
 
@@ -37,11 +38,19 @@ class OutputBuffer {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // Appends a copy of `bytes`.
-  void Append(std::string_view bytes);
-  // Appends `bytes`, taking the string over instead of copying when it is large.
-  void Append(std::string&& bytes);
-  void Append(const char* text) { Append(std::string_view(text)); }
+  // Appends a copy of `bytes`. Returns no error, or "RunCommand: out of
+  // memory for N bytes" when the storage could not be had (N: the size of
+  // the allocation that failed); then the buffer is as it was before.
+  base::Error Append(std::string_view bytes) {
+    // Most pieces are small and fit the chunk being filled.
+    if (!chunks_.empty() && bytes.size() <= chunks_.back().capacity() - chunks_.back().size()) {
+      chunks_.back().append(bytes);
+      size_ += bytes.size();
+      return {};
+    }
+    return AppendMore(bytes);
+  }
+  base::Error Append(const char* text) { return Append(std::string_view(text)); }
 
   // The chunks in order; their concatenation is the whole text. No chunk is
   // empty. The reference is the buffer's own, valid while the buffer lives
@@ -53,16 +62,26 @@ class OutputBuffer {
 
   // Writes everything to `fd` with writev, continuing partial writes, retrying
   // interrupted ones and waiting with poll, without a time-out, on a
-  // non-blocking descriptor. `fd` stays the caller's and open. Nothing is
-  // written for an empty buffer. Returns no error once every byte is written;
-  // on failure the error "write NAME: REASON" (as in "write stdout: no space
-  // left on device") and, when `errno_out` is given, the errno behind it; what
-  // was written before the failure stays written. A pipe without a reader
-  // raises SIGPIPE as any write does: block or ignore that signal first to see
-  // the failure as EPIPE instead.
+  // non-blocking descriptor (see WriteVector). `fd` stays the caller's and
+  // open. Nothing is written for an empty buffer. Returns no error once every
+  // byte is written; on failure the error "write NAME: REASON" (as in "write
+  // stdout: no space left on device") and, when `errno_out` is given, the
+  // errno behind it, or "write NAME: wrote K bytes, expected N" for a write
+  // that took nothing; what was written before the failure stays written. A
+  // pipe without a reader raises SIGPIPE as any write does: block or ignore
+  // that signal first to see the failure as EPIPE instead.
   base::Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
 
+  // The same, with `tail` written after the buffer's text, from where it
+  // lies (in the same writev as the last chunks), and every write made
+  // through `writev`.
+  base::Error WriteTo(int fd, std::string_view name, std::string_view tail,
+                      const WritevFn& writev, int* errno_out) const;
+
  private:
+  // Append for a piece that needs a chunk of its own or another chunk.
+  base::Error AppendMore(std::string_view bytes);
+
   std::vector<std::string> chunks_;
   size_t size_ = 0;
 };

@@ -49,12 +49,7 @@ class AppendTo final : public TextSink {
  public:
   explicit AppendTo(OutputBuffer& output) : output_(output) {}
   base::Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
-    try {
-      output_.Append(text);
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory(text.size());
-    }
-    return {};
+    return output_.Append(text);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/logger.h"
 #include "base/sigpipe.h"
 #include "base/write_all.h"
+#include "tolvane/bounded_output.h"
 #include "tolvane/conn.h"
 
 namespace {
@@ -40,6 +42,12 @@ class CloseOnExit {
   const tolvane::Conn& conn_;
 };
 
+// Text up to this many bytes is held and written once the server has given
+// its verdict, whole; past it, the text streams out as it comes, so that a
+// command that prints without end holds no more than this in memory (and
+// then a batch of BoundedOutput::kBatch).
+constexpr size_t kHeldOutput = 16 << 20;
+
 // Carries out one connection. Sets *stdout_closed when standard output turned
 // out to be a closed pipe (then no error line is wanted).
 base::Error run(const std::string& address, const std::string& cmd,
@@ -50,14 +58,15 @@ base::Error run(const std::string& address, const std::string& cmd,
 
   if (base::Error err = conn->ShakeHands()) return err;
 
-  auto [output, run_err] = conn->RunCommand(cmd, args);
-
   // A closed pipe shows up as EPIPE, so the connection is still closed
-  // before the process ends by the signal, as a filter in a closed pipeline does.
+  // before the process ends by the signal, as a filter in a closed pipeline
+  // does. A write that fails while the command runs stops it: RunCommand
+  // then returns that write's error.
   base::SigpipeHeld hold;
-  int write_errno = 0;
-  base::Error write_err = output.WriteTo(STDOUT_FILENO, "stdout", &write_errno);
-  if (write_err && write_errno == EPIPE) *stdout_closed = true;
+  tolvane::BoundedOutput output(kHeldOutput, STDOUT_FILENO, "stdout");
+  const base::Error run_err = conn->RunCommand(cmd, args, output);
+  const base::Error write_err = output.Finish();
+  if (write_err && output.write_errno() == EPIPE) *stdout_closed = true;
   if (run_err) return run_err;
   return write_err;
 }

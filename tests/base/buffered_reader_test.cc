@@ -52,6 +52,23 @@ TEST(BufferedReaderTest, EveryByteOnceInOrderWhateverTheCounts) {
   EXPECT_EQ(r.Read(1, &v), EndOfStream());
 }
 
+TEST(BufferedReaderTest, AfterALargeRecordTheBufferShrinksAndGrowsAgain) {
+  // A record larger than the buffer kept afterwards, then one that makes the
+  // smaller buffer grow again, then a small one.
+  const std::string sent = Pattern((5 << 20) + 300000 + 10);
+  ScriptedStream s;
+  s.Deliver(sent);
+  BufferedReader r(&s);
+  std::string got;
+  for (size_t n : {size_t{5} << 20, size_t{300000}, size_t{10}}) {
+    std::string_view v;
+    ASSERT_FALSE(r.Read(n, &v));
+    ASSERT_EQ(v.size(), n);
+    got.append(v);
+  }
+  EXPECT_TRUE(got == sent);
+}
+
 TEST(BufferedReaderTest, HeldBytesComeBeforeTheStreamIsAskedAgain) {
   const Error reset = Error::New("read tcp x: connection reset by peer");
   ScriptedStream s;

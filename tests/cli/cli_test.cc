@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback.h"
@@ -63,6 +65,11 @@ std::string Header(int id, int size) {
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((static_cast<unsigned>(size) >> (8 * i)) & 0xff);
   return h;
 }
+
+// The bytes of text that the tool holds before it streams.
+constexpr size_t kHeld = 16u << 20;
+// A command that prints for longer than any test runs.
+const std::string kEndless = "1000000000000000";
 
 const std::string kHandshakeRequest("DFHack?\n\x01\0\0\0", 12);
 const std::string kQuit = Header(-4, 0);
@@ -206,14 +213,99 @@ TEST_F(ToolAgainstServerTest, DebugLinesTraceTheExchangeBeforeTheErrorLine) {
 }
 
 TEST_F(ToolAgainstServerTest, LargeOutputArrivesIntact) {
-  const size_t bytes = 48u << 20;
+  // Below, at and past the bound up to which the tool holds the text, in
+  // small fragments, in 64 KiB ones and in fragments larger than its batch.
+  struct Case {
+    const char* command;
+    size_t bytes;
+    size_t chunk;
+  } cases[] = {
+      {"big", 100000, 64},
+      {"big", kHeld, 65536},
+      {"big", kHeld + 1, 65536},
+      {"stream", 40u << 20, 64},
+      {"big", 48u << 20, 65536},
+      {"big", 40u << 20, 5u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes) + " " + std::to_string(c.chunk));
+    Finished f = Tool({c.command, std::to_string(c.bytes), std::to_string(c.chunk)});
+    ASSERT_EQ(f.status, 0) << f.err;
+    ASSERT_EQ(f.out.size(), c.bytes);
+    EXPECT_TRUE(f.out == BigText(c.bytes));
+  }
+}
+
+TEST_F(ToolAgainstServerTest, DebugLinesAndTextComeInTheOrderWritten) {
+  // Standard output and error in one pipe show when the text is written
+  // against the replies read: up to the bound once, after the verdict; past
+  // it, as each fragment of 1 MiB (the size of the tool's batch) arrives.
+  const size_t mib = 1 << 20;
+  struct Case {
+    size_t bytes;
+    std::vector<std::pair<int, size_t>> writes;  // replies read before each write, its bytes
+  } cases[] = {
+      {16 * mib, {{17, 16 * mib}}},
+      {20 * mib, {{17, 17 * mib}, {18, mib}, {19, mib}, {20, mib}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    RunOptions merged;
+    merged.merge_stderr = true;
+    Finished f = Tool({"-d", "big", std::to_string(c.bytes), std::to_string(mib)}, merged);
+    ASSERT_EQ(f.status, 0) << f.out.substr(0, 2000);
+    std::vector<std::pair<int, size_t>> writes;
+    std::string text, last_line;
+    int replies = 0;
+    bool in_text = false;
+    for (size_t at = 0; at < f.out.size();) {
+      size_t end = f.out.find('\n', at);
+      end = end == std::string::npos ? f.out.size() : end + 1;
+      const std::string_view line(f.out.data() + at, end - at);
+      at = end;
+      // A debug line begins with the date ("2026/12/20 "), a text line with a number.
+      if (line.size() > 20 && line[4] == '/' && line[7] == '/') {
+        last_line = line.substr(20);
+        if (last_line.rfind("readHeader: unmarshaled header", 0) == 0) ++replies;
+        in_text = false;
+        continue;
+      }
+      if (!in_text) writes.emplace_back(replies, 0);
+      in_text = true;
+      writes.back().second += line.size();
+      text.append(line);
+    }
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(last_line, "Close: sending quit request\n");
+    EXPECT_TRUE(text == BigText(c.bytes));
+    EXPECT_EQ(server_.NextLine(), "conn " + std::to_string(&c - cases + 1) + ": quit");
+  }
+}
+
+TEST_F(ToolAgainstServerTest, MemoryStaysBoundedPastTheBound) {
+#if TOLVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory says nothing about the tool's";
+#endif
+  // Memory figures of the plain build, as any run outside a sanitizer or
+  // memcheck sees them; a bound, not a timing.
+  const size_t bytes = 128u << 20;
   Finished f = Tool({"big", std::to_string(bytes), "65536"});
   ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_LT(f.max_rss_kib, 32 * 1024);
   ASSERT_EQ(f.out.size(), bytes);
   EXPECT_TRUE(f.out == BigText(bytes));
-  Finished small = Tool({"big", "100000", "64"});
-  ASSERT_EQ(small.status, 0) << small.err;
-  EXPECT_TRUE(small.out == BigText(100000));
+
+  // Far more text than the address space would hold.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  RunOptions limited;
+  limited.address_space = 256u << 20;
+  limited.stdout_fd = null;
+  f = Tool({"big", std::to_string(400u << 20), "65536"}, limited);
+  ::close(null);
+  EXPECT_TRUE(f.exited) << "signal " << f.signal;
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "");
 }
 
 TEST_F(ToolAgainstServerTest, UnwritableStdoutFailsTheRun) {
@@ -231,6 +323,11 @@ TEST_F(ToolAgainstServerTest, UnwritableStdoutFailsTheRun) {
   // Nothing to write, nothing to fail.
   Finished silent = Tool({"silent"}, options);
   EXPECT_EQ(silent.status, 0) << silent.err;
+  // Past the bound the failed write ends the run at once, also while the
+  // command would print for ever.
+  Finished endless = Tool({"big", kEndless}, options);
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(LogLines(endless.err), std::vector<std::string>{"write stdout: no space left on device"});
   ::close(full);
 }
 
@@ -244,6 +341,11 @@ TEST_F(ToolAgainstServerTest, ClosedPipeEndsBySigpipeAfterQuitting) {
   ASSERT_EQ(server_.NextLine(), "conn 1: quit");
   const std::string received = server_.Received(1);
   EXPECT_EQ(received.substr(received.size() - 8), kQuit);
+  // Past the bound, also while the command would print for ever.
+  f = Tool({"big", kEndless}, options);
+  EXPECT_TRUE(f.signaled);
+  EXPECT_EQ(f.signal, SIGPIPE);
+  EXPECT_EQ(f.err, "");
 }
 
 TEST_F(ToolAgainstServerTest, ClosedStandardDescriptorsNeverCarryTheConnection) {

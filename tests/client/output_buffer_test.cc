@@ -1,5 +1,6 @@
-// OutputBuffer: appending keeps the bytes in order, and WriteTo delivers every
-// byte through partial writes, many chunks and a non-blocking descriptor.
+// OutputBuffer: appending keeps the bytes in order, or reports that memory ran
+// out and changes nothing, and WriteTo delivers every byte through partial
+// writes, many chunks and a non-blocking descriptor.
 #include "tolvane/output_buffer.h"
 
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/client/failing_new.h"
 
 namespace tolvane {
 namespace {
@@ -25,14 +29,10 @@ TEST(OutputBufferTest, AppendKeepsOrderAndSize) {
   OutputBuffer out;
   std::string want;
   for (size_t i = 0; i < 3000; ++i) {
-    // Small, empty and large pieces, by copy and by value.
+    // Small, empty and large pieces.
     const std::string piece = Pattern(i % 7 == 0 ? 70000 + i : i % 100, i);
     want += piece;
-    if (i % 2 == 0) {
-      out.Append(std::string_view(piece));
-    } else {
-      out.Append(std::string(piece));
-    }
+    ASSERT_FALSE(out.Append(piece));
   }
   EXPECT_EQ(out.size(), want.size());
   EXPECT_TRUE(out.ToString() == want);
@@ -62,10 +62,47 @@ TEST(OutputBufferTest, MovedFromBufferIsEmpty) {
 
 TEST(OutputBufferTest, EmptyBufferWritesNothing) {
   OutputBuffer out;
-  out.Append("");
-  out.Append(std::string());
+  EXPECT_FALSE(out.Append(""));
+  EXPECT_FALSE(out.Append(std::string_view()));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(out.WriteTo(-1, "stdout"));  // never touches the descriptor
+}
+
+TEST(OutputBufferTest, AppendWithoutMemoryReportsItAndKeepsTheBuffer) {
+  const std::string first(4000, 'f');  // fills the first chunk to the last byte
+  const std::string full(64 * 1024, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string piece;
+    size_t fail_from;  // allocations of this size and larger fail
+    size_t reported;
+  } cases[] = {
+      {"a new chunk", {first}, "x", 64 * 1024, 64 * 1024},
+      {"a piece larger than a chunk", {}, std::string(100000, 'l'), 100000, 100000},
+      {"room in the chunk list", {first, full, full, full}, "x", 8 * sizeof(std::string),
+       8 * sizeof(std::string)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputBuffer out;
+    std::string want;
+    for (const std::string& b : c.before) {
+      ASSERT_FALSE(out.Append(b));
+      want += b;
+    }
+    base::Error err;
+    {
+      testing_support::FailingNew fail(c.fail_from);
+      err = out.Append(c.piece);
+    }
+    EXPECT_EQ(err.text(), "RunCommand: out of memory for " + std::to_string(c.reported) + " bytes");
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out.ToString() == want);
+    // Memory again, and the piece goes in after what was there.
+    EXPECT_FALSE(out.Append(c.piece));
+    EXPECT_TRUE(out.ToString() == want + c.piece);
+  }
 }
 
 // Reads everything from `fd` slowly, in small reads, until end of stream.
@@ -85,12 +122,12 @@ TEST(OutputBufferTest, WritesManyChunksThroughANonBlockingPipe) {
   std::string want;
   // More large chunks than one writev call takes, and small pieces between them.
   for (size_t i = 0; i < 1100; ++i) {
-    std::string big = Pattern(64 * 1024, i);
+    const std::string big = Pattern(64 * 1024, i);
     want += big;
-    out.Append(std::move(big));
+    out.Append(big);
     const std::string small = Pattern(i % 13, i);
     want += small;
-    out.Append(std::string_view(small));
+    out.Append(small);
   }
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -7,7 +7,10 @@
 //
 // When TOLVANE_TEST_WRAPPER is set (for example "valgrind -q --leak-check=full
 // --error-exitcode=99"), each run of the tool goes through it.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +19,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -50,19 +55,30 @@ std::string Header(int id, int32_t size) {
 const std::string kQuit = Header(-4, 0);
 const std::string kResult = Header(-1, 0);
 
-// A text reply with one fragment holding `text` (shorter than 126 bytes).
-std::string TextReply(const std::string& text) {
-  const std::string fragment = std::string("\x0a") + static_cast<char>(text.size()) + text;
-  const std::string body = std::string("\x0a") + static_cast<char>(fragment.size()) + fragment;
-  return Header(-3, static_cast<int32_t>(body.size())) + body;
+std::string Varint(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
+  s.push_back(static_cast<char>(v));
+  return s;
 }
+
+// The start of a text reply with one fragment of `size` bytes: what comes
+// before the fragment's text, which makes the rest of the reply.
+std::string TextReplyHead(size_t size) {
+  const std::string fragment_head = "\x0a" + Varint(size);
+  const size_t fragment = fragment_head.size() + size;
+  const std::string body_head = "\x0a" + Varint(fragment) + fragment_head;
+  return Header(-3, static_cast<int32_t>(1 + Varint(fragment).size() + fragment)) + body_head;
+}
+
+// A text reply with one fragment holding `text`.
+std::string TextReply(const std::string& text) { return TextReplyHead(text.size()) + text; }
 
 bool Wrapped() { return std::getenv("TOLVANE_TEST_WRAPPER") != nullptr; }
 
 // Runs the tool; a run that has not ended after the deadline is killed, and
 // then shows as ended by a signal, which every test rejects.
-Finished Tool(const std::vector<std::string>& args) {
-  RunOptions options;
+Finished Tool(const std::vector<std::string>& args, RunOptions options = {}) {
   options.deadline = std::chrono::seconds(10);
   std::vector<std::string> argv;
   if (const char* wrapper = std::getenv("TOLVANE_TEST_WRAPPER")) {
@@ -380,6 +396,151 @@ TEST(HostilePeerTest, GarbageInsteadOfTheHandshake) {
     EXPECT_EQ(Lines(f.err), std::vector<std::string>{c.line});
     EXPECT_EQ(peer.Received(), std::string("DFHack?\n\x01\0\0\0", 12) + kQuit);
   }
+}
+
+// ---- Past the bound up to which the tool holds the text (16 MiB)
+
+constexpr size_t kMiB = 1 << 20;
+
+// The text of reply k: 1 MiB of 64-byte lines, its own letter for each reply.
+std::string MiBOfText(size_t k) {
+  std::string line(63, static_cast<char>('a' + k % 26));
+  line += '\n';
+  std::string text;
+  text.reserve(kMiB);
+  while (text.size() < kMiB) text += line;
+  return text;
+}
+
+// Standard output and error in one: the text (the lines without a time
+// prefix), and every other line with the bytes of text written before it.
+struct Merged {
+  std::string text;
+  std::vector<std::pair<std::string, size_t>> lines;
+};
+
+Merged Split(const std::string& out) {
+  Merged m;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string line = out.substr(at, end - at);
+    at = end;
+    if (testing_support::HasTimePrefix(line)) {
+      m.lines.emplace_back(line.substr(20, line.size() - 21), m.text.size());
+    } else {
+      m.text += line;
+    }
+  }
+  return m;
+}
+
+bool EndsWithQuit(const std::string& received) {
+  return received.size() >= 8 && received.substr(received.size() - 8) == kQuit;
+}
+
+TEST(PastTheBoundTest, AFailureAfterTheBoundFollowsAllTheText) {
+  std::string want;
+  for (size_t k = 0; k < 20; ++k) want += MiBOfText(k);
+  want += "tail\n";
+  ScriptedPeer peer([&](PeerConn& c) {
+    c.Read(12);
+    c.Send(kHandshakeResponse);
+    c.ReadRequest();
+    for (size_t k = 0; k < 20; ++k) c.Send(TextReply(MiBOfText(k)));
+    c.Send(TextReply("tail\n") + Header(-2, 3));
+    c.HangUp();
+  });
+  RunOptions merged;
+  merged.merge_stderr = true;
+  const Finished f = Tool({"-d", "-a", peer.address(), "echo", "x"}, merged);
+  ASSERT_TRUE(f.exited) << "signal " << f.signal << (f.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(f.status, 1);
+  const Merged m = Split(f.out);
+  EXPECT_TRUE(m.text == want) << m.text.size() << " of " << want.size() << " bytes";
+  // The text streamed past the bound: some of it came before the last replies were read.
+  ASSERT_GE(m.lines.size(), 4u);
+  EXPECT_GT(m.lines[m.lines.size() - 4].second, 16 * kMiB);
+  // All of the text, then Close (the quit request), then the error line.
+  const std::vector<std::pair<std::string, size_t>> last(m.lines.end() - 2, m.lines.end());
+  EXPECT_EQ(last, (std::vector<std::pair<std::string, size_t>>{{kCloseLine, want.size()},
+                                                               {"target object not found", want.size()}}));
+  EXPECT_TRUE(EndsWithQuit(peer.Received()));
+}
+
+TEST(PastTheBoundTest, AFailedWriteStopsTheRunAtOnce) {
+  // Seventeen replies of 1 MiB: the last of them crosses the bound and is
+  // written with the sixteen held. Then the peer says nothing more and waits
+  // for the client to leave: a client that read on would never end.
+  struct Case {
+    const char* name;
+    bool closed_pipe;  // else /dev/full
+  } cases[] = {{"standard output full", false}, {"standard output a closed pipe", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](PeerConn& p) {
+      p.Read(12);
+      p.Send(kHandshakeResponse);
+      p.ReadRequest();
+      for (size_t k = 0; k < 17; ++k) p.Send(TextReply(MiBOfText(k)));
+      p.Drain();
+    });
+    RunOptions options;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    if (c.closed_pipe) {
+      options.close_stdout_pipe = true;
+    } else {
+      options.stdout_fd = full;
+    }
+    const Finished f = Tool({"-d", "-a", peer.address(), "echo", "x"}, options);
+    ::close(full);
+    ASSERT_FALSE(f.timed_out);
+    const std::vector<std::string> lines = Lines(f.err);
+    ASSERT_EQ(lines.size(), 2 + 17 * 2 + 1 + (c.closed_pipe ? 0 : 1)) << f.err;
+    if (c.closed_pipe) {
+      EXPECT_TRUE(f.signaled);
+      EXPECT_EQ(f.signal, SIGPIPE);
+      EXPECT_EQ(lines.back(), kCloseLine);
+    } else {
+      EXPECT_TRUE(f.exited);
+      EXPECT_EQ(f.status, 1);
+      EXPECT_EQ(lines[lines.size() - 2], kCloseLine);
+      EXPECT_EQ(lines.back(), "write stdout: no space left on device");
+    }
+    EXPECT_TRUE(EndsWithQuit(peer.Received()));
+  }
+}
+
+// ---- Memory
+
+TEST(MemoryTest, AReplyTooLargeForTheAddressSpaceEndsTheRunCleanly) {
+#if TOLVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+  if (Wrapped()) GTEST_SKIP() << "memcheck's own memory counts against the limit";
+  // One fragment of 1 GiB under an address space of 256 MiB: its body cannot
+  // be had, whatever the tool does with text.
+  const std::string filler(kMiB, 'z');
+  ScriptedPeer peer([&](PeerConn& c) {
+    c.Read(12);
+    c.Send(kHandshakeResponse);
+    c.ReadRequest();
+    c.Send(TextReply("before\n") + TextReplyHead(1024 * kMiB));
+    c.SendWhileSilent(filler, 1024);
+    c.Drain();
+  });
+  RunOptions limited;
+  limited.address_space = 256 * kMiB;
+  const Finished f = Tool({"-a", peer.address(), "echo", "x"}, limited);
+  ASSERT_TRUE(f.exited) << "signal " << f.signal << (f.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "before\n");
+  const std::vector<std::string> lines = Lines(f.err);
+  ASSERT_EQ(lines.size(), 1u) << f.err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("RunCommand: out of memory for [0-9]+ bytes")))
+      << lines[0];
+  EXPECT_TRUE(EndsWithQuit(peer.Received()));
 }
 
 }  // namespace

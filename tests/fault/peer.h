@@ -70,6 +70,31 @@ class PeerConn {
     return true;
   }
 
+  // Sends `piece` `times` over, but only while the client is silent: stops
+  // as soon as it sends something (left unread, for Drain) or goes away.
+  // True when everything was sent.
+  bool SendWhileSilent(std::string_view piece, size_t times) {
+    size_t sent = 0;  // of the piece now going out
+    while (times > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) return false;  // spoke, or went
+      const ssize_t n = ::send(fd_, piece.data() + sent, piece.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+      if (sent == piece.size()) {
+        sent = 0;
+        --times;
+      }
+    }
+    return true;
+  }
+
   // A clean end of our side (FIN), then everything the client still sends
   // until it closes (so that unread bytes never turn the close into a reset).
   void HangUp() {

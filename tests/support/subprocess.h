@@ -5,6 +5,7 @@
 #define TOLVANE_TESTS_SUPPORT_SUBPROCESS_H_
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,10 +42,26 @@ struct RunOptions {
   bool no_stdout = false;  // the child starts with descriptor 1 closed
   bool no_stderr = false;  // the child starts with descriptor 2 closed
   int stderr_fd = -1;      // give the child this descriptor as standard error instead of a pipe
+  bool merge_stderr = false;  // standard error into standard output's pipe: `out` holds both, in order
+  size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes (set by /bin/sh's ulimit)
   std::chrono::milliseconds deadline{20000};
 };
 
 inline void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A child started as posix_spawn starts it, sharing this process's memory
+// until it execs, takes this process's peak resident memory as its own
+// starting figure; so before each start the free heap goes back to the
+// system and the peak is reset to what is resident now, for the child's
+// max_rss_kib to be its own.
+inline void ResetPeakMemory() {
+  ::malloc_trim(0);
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "5", 1) != 1) {
+  }
+  ::close(fd);
+}
 
 // Runs argv[0] (a path) with argv and waits for it.
 inline Finished Run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
@@ -64,6 +81,8 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   }
   if (options.no_stderr) {
     posix_spawn_file_actions_addclose(&actions, 2);
+  } else if (options.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   } else {
     posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
   }
@@ -80,11 +99,20 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // The shell sets the limit and then becomes the program, so that how the
+  // program ends is what wait4 sees.
+  std::vector<std::string> limited;
+  if (options.address_space > 0) {
+    limited = {"/bin/sh", "-c",
+               "ulimit -v " + std::to_string(options.address_space / 1024) + " && exec \"$0\" \"$@\""};
+  }
+  limited.insert(limited.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : limited) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   if (options.close_stdout_pipe) ::close(out[0]);
   pid_t pid = -1;
+  ResetPeakMemory();
   const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

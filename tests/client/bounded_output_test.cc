@@ -1,0 +1,354 @@
+// BoundedOutput with a small bound and a writer of the test's own: what is
+// held, when and how text goes out past the bound, and what a failing,
+// stalling or slow write leaves behind.
+#include "tolvane/bounded_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "dfproto/core_protocol.h"
+#include "tests/client/failing_new.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/framing.h"
+#include "tolvane/server_errors.h"
+
+namespace tolvane {
+namespace {
+
+constexpr size_t kBound = 16;
+constexpr size_t kBatch = BoundedOutput::kBatch;
+
+// What one call of the writer does: take up to `take` bytes, or fail with `err`.
+struct Step {
+  size_t take = SIZE_MAX;
+  int err = 0;
+};
+
+// A writev stand-in that keeps what it is given, call by call, and follows a
+// script of steps (once the script is used up, it takes everything offered).
+struct Writer {
+  std::deque<Step> script;
+  std::string taken;
+  std::vector<size_t> offered;                // bytes offered per call
+  std::vector<std::vector<const void*>> iov;  // the pieces' addresses per call
+
+  WritevFn fn() {
+    return [this](int, const iovec* v, int n) -> ssize_t {
+      size_t total = 0;
+      iov.emplace_back();
+      for (int i = 0; i < n; ++i) {
+        total += v[i].iov_len;
+        iov.back().push_back(v[i].iov_base);
+      }
+      offered.push_back(total);
+      Step step;
+      if (!script.empty()) {
+        step = script.front();
+        script.pop_front();
+      }
+      if (step.err != 0) {
+        errno = step.err;
+        return -1;
+      }
+      size_t left = std::min(step.take, total);
+      const size_t took = left;
+      for (int i = 0; i < n && left > 0; ++i) {
+        const size_t k = std::min(left, v[i].iov_len);
+        taken.append(static_cast<const char*>(v[i].iov_base), k);
+        left -= k;
+      }
+      return static_cast<ssize_t>(took);
+    };
+  }
+};
+
+// `n` bytes that differ from any other call's, so that order shows.
+std::string Piece(size_t n) {
+  static unsigned seed = 0;
+  ++seed;
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + seed * 7) % 26);
+  return s;
+}
+
+// One step of a test: a text of `n` bytes, a Flush, or Finish.
+struct Op {
+  enum Kind { kText, kFlush, kFinish } kind;
+  size_t n = 0;
+};
+Op T(size_t n) { return {Op::kText, n}; }
+const Op F{Op::kFlush};
+const Op E{Op::kFinish};
+
+TEST(BoundedOutputTest, WhenTextGoesOut) {
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<size_t> writes;  // bytes offered by each write, in order
+  } cases[] = {
+      {"nothing at all", {F, E}, {}},
+      {"empty texts", {T(0), F, T(0), E}, {}},
+      {"held up to the bound, Flush or not, and written once at Finish",
+       {T(10), F, T(0), T(6), F, E}, {16}},
+      {"the crossing writes what is held with the fragment", {T(10), T(7), E}, {17}},
+      {"a first fragment past the bound", {T(17), E}, {17}},
+      {"past the bound small texts wait for Flush", {T(10), T(7), T(3), T(4), F, T(5), E}, {17, 7, 5}},
+      {"Flush with nothing pending writes nothing", {T(17), F, F, E, E}, {17}},
+      {"a full batch goes out with the text that fills it",
+       {T(17), T(kBatch - 1), T(1), T(2), E}, {17, kBatch, 2}},
+      {"one byte short of a batch waits", {T(17), T(kBatch - 2), T(1), F}, {17, kBatch - 1}},
+      {"a large text goes out beside what is pending", {T(17), T(5), T(2 * kBatch), T(3), E},
+       {17, 2 * kBatch + 5, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    BoundedOutput out(kBound, -1, "out", w.fn());
+    std::string want;
+    const auto color = std::optional(dfproto::CoreTextFragment_Color(4));
+    for (const Op& op : c.ops) {
+      base::Error err;
+      if (op.kind == Op::kText) {
+        const std::string text = Piece(op.n);
+        want += text;
+        // Colours make no difference.
+        err = out.Text(text, op.n % 2 == 0 ? std::nullopt : color);
+      } else {
+        err = op.kind == Op::kFlush ? out.Flush() : out.Finish();
+      }
+      ASSERT_FALSE(err) << err.text();
+    }
+    EXPECT_EQ(w.offered, c.writes);
+    EXPECT_EQ(out.streaming(), !c.writes.empty() && want.size() > kBound);
+    EXPECT_TRUE(w.taken == want) << w.taken.size() << " of " << want.size() << " bytes";
+  }
+}
+
+TEST(BoundedOutputTest, FragmentsThatGoOutAreWrittenFromWhereTheyLie) {
+  Writer w;
+  BoundedOutput out(kBound, -1, "out", w.fn());
+  const std::string held = Piece(10), crossing = Piece(7), small = Piece(5), large = Piece(kBatch);
+  ASSERT_FALSE(out.Text(held, std::nullopt));
+  ASSERT_FALSE(out.Text(crossing, std::nullopt));
+  ASSERT_FALSE(out.Text(small, std::nullopt));
+  ASSERT_FALSE(out.Text(large, std::nullopt));
+  ASSERT_EQ(w.iov.size(), 2u);
+  // The crossing: the held copy, then the fragment itself.
+  ASSERT_EQ(w.iov[0].size(), 2u);
+  EXPECT_EQ(w.iov[0][1], crossing.data());
+  // The small text was copied into the batch; the large one was not.
+  ASSERT_EQ(w.iov[1].size(), 2u);
+  EXPECT_NE(w.iov[1][0], small.data());
+  EXPECT_EQ(w.iov[1][1], large.data());
+  EXPECT_TRUE(w.taken == held + crossing + small + large);
+}
+
+TEST(BoundedOutputTest, ShortAndInterruptedWritesStillDeliverEverything) {
+  Writer w;
+  w.script = {{1}, {0, EINTR}, {3}, {0, EINTR}, {2}, {1}, {5}, {1}};
+  BoundedOutput out(kBound, -1, "out", w.fn());
+  const std::string a = Piece(12), b = Piece(9), c = Piece(4);
+  ASSERT_FALSE(out.Text(a, std::nullopt));
+  ASSERT_FALSE(out.Text(b, std::nullopt));
+  ASSERT_FALSE(out.Text(c, std::nullopt));
+  ASSERT_FALSE(out.Finish());
+  EXPECT_TRUE(w.taken == a + b + c) << w.taken;
+}
+
+TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;      // the last one meets the failing write
+    std::deque<Step> script;
+    std::string error;
+    int errnum;
+    size_t taken;             // bytes that went out before the failure
+  } cases[] = {
+      {"below the bound, at Finish", {T(5), E}, {{0, ENOSPC}}, "write out: no space left on device",
+       ENOSPC, 0},
+      {"at the crossing, a closed pipe", {T(10), T(7)}, {{0, EPIPE}}, "write out: broken pipe", EPIPE,
+       0},
+      {"past the bound, at Flush", {T(17), T(3), F}, {{}, {0, EIO}}, "write out: input/output error",
+       EIO, 17},
+      {"past the bound, at a full batch", {T(17), T(kBatch)}, {{}, {4}, {0, ENOSPC}},
+       "write out: no space left on device", ENOSPC, 21},
+      {"past the bound, at Finish", {T(17), T(3), E}, {{}, {0, EBADF}}, "write out: bad file descriptor",
+       EBADF, 17},
+      // A write that takes nothing and reports nothing must not be asked again.
+      {"a write that takes nothing, below the bound", {T(5), T(6), E}, {{4}, {0}},
+       "write out: wrote 4 bytes, expected 11", 0, 4},
+      {"a write that takes nothing, past the bound", {T(17), T(3), T(4), F}, {{}, {2}, {0}},
+       "write out: wrote 2 bytes, expected 7", 0, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    w.script = c.script;
+    BoundedOutput out(kBound, -1, "out", w.fn());
+    base::Error err;
+    for (const Op& op : c.ops) {
+      ASSERT_FALSE(err) << "failed early: " << err.text();
+      err = op.kind == Op::kText ? out.Text(Piece(op.n), std::nullopt)
+            : op.kind == Op::kFlush ? out.Flush()
+                                    : out.Finish();
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(out.write_errno(), c.errnum);
+    EXPECT_EQ(w.taken.size(), c.taken);
+    // Every later call returns that very error and writes nothing.
+    const size_t calls = w.offered.size();
+    EXPECT_EQ(out.Text(Piece(kBatch), std::nullopt), err);
+    EXPECT_EQ(out.Flush(), err);
+    EXPECT_EQ(out.Finish(), err);
+    EXPECT_EQ(w.offered.size(), calls);
+  }
+}
+
+TEST(BoundedOutputTest, NoMemoryToHoldStopsTheTextButWritesWhatIsHeld) {
+  Writer w;
+  BoundedOutput out(1 << 20, -1, "out", w.fn());
+  const std::string first = Piece(3);
+  ASSERT_FALSE(out.Text(first, std::nullopt));
+  base::Error err;
+  {
+    // The first chunk holds 4000 bytes; the rest needs a chunk of 64 KiB.
+    testing_support::FailingNew fail(64 * 1024);
+    err = out.Text(Piece(5000), std::nullopt);
+  }
+  EXPECT_EQ(err.text(), "RunCommand: out of memory for 65536 bytes");
+  EXPECT_EQ(out.Text(Piece(1), std::nullopt), err);
+  EXPECT_TRUE(w.offered.empty());
+  EXPECT_FALSE(out.Finish());
+  EXPECT_EQ(w.taken, first);
+}
+
+TEST(BoundedOutputTest, WithoutMemoryForTheBatchEachTextGoesOutAtOnce) {
+  Writer w;
+  BoundedOutput out(kBound, -1, "out", w.fn());
+  std::string want;
+  {
+    testing_support::FailingNew fail(kBatch);
+    for (size_t n : {17u, 2u, 3u}) {
+      const std::string text = Piece(n);
+      want += text;
+      ASSERT_FALSE(out.Text(text, std::nullopt));
+    }
+  }
+  ASSERT_FALSE(out.Finish());
+  EXPECT_EQ(w.offered, (std::vector<size_t>{17, 2, 3}));
+  EXPECT_EQ(w.taken, want);
+}
+
+TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  // Fill the pipe, so that the first real write meets EAGAIN.
+  std::string before;
+  const std::string block(4096, '.');
+  for (;;) {
+    const ssize_t n = ::write(p[1], block.data(), block.size());
+    if (n <= 0) break;
+    before.append(block, 0, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::string got;
+  std::thread reader;
+  bool first = true;
+  const WritevFn counting = [&](int fd, const iovec* iov, int n) -> ssize_t {
+    if (first) {
+      // The pipe is full: report so, and only then start the reader, so that
+      // the output must wait until the pipe takes more.
+      first = false;
+      reader = std::thread([&] {
+        char buf[4096];
+        for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+      });
+      errno = EAGAIN;
+      return -1;
+    }
+    return ::writev(fd, iov, n);
+  };
+  BoundedOutput out(kBound, p[1], "pipe", counting);
+  std::string want;
+  for (size_t n : {size_t{17}, 3 * kBatch, size_t{5}}) {
+    const std::string text = Piece(n);
+    want += text;
+    ASSERT_FALSE(out.Text(text, std::nullopt));
+  }
+  const base::Error err = out.Finish();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(got == before + want) << got.size() << " of " << before.size() + want.size();
+}
+
+// ---- As RunCommand's sink
+
+using testing_support::ScriptedStream;
+
+std::string Header(headerId id, int32_t size) {
+  auto b = header{id, size}.marshal();
+  return std::string(b.data(), b.size());
+}
+
+// A text reply, one fragment per text (each shorter than 120 bytes).
+std::string TextReply(const std::vector<std::string>& texts) {
+  std::string body;
+  for (const std::string& t : texts) {
+    const std::string fragment = "\x0a" + std::string(1, static_cast<char>(t.size())) + t;
+    body += "\x0a" + std::string(1, static_cast<char>(fragment.size())) + fragment;
+  }
+  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
+}
+
+TEST(BoundedOutputTest, PastTheBoundTextIsOutBeforeTheVerdict) {
+  // Each piece arrives on its own, so RunCommand flushes before each wait.
+  auto s = std::make_shared<ScriptedStream>();
+  s->Deliver(TextReply({"0123456789abcdef", "X"}))
+      .Deliver(TextReply({"later", "on"}))
+      .Deliver(TextReply({"last"}))
+      .Deliver(Header(idReplyFail, dfproto::CR_NOT_FOUND));
+  Conn conn(s, false);
+  Writer w;
+  BoundedOutput out(kBound, -1, "out", w.fn());
+  EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(dfproto::CR_NOT_FOUND));
+  EXPECT_EQ(w.taken, "0123456789abcdefXlateronlast");
+  EXPECT_EQ(w.offered, (std::vector<size_t>{17, 7, 4}));
+  EXPECT_FALSE(out.Finish());
+  EXPECT_EQ(w.offered.size(), 3u);
+}
+
+TEST(BoundedOutputTest, AFailedWriteStopsRunCommandWithThatError) {
+  auto s = std::make_shared<ScriptedStream>();
+  s->Deliver(TextReply({"0123456789abcdef"}))
+      .Deliver(TextReply({"crossing"}))
+      .Deliver(TextReply({"never read"}))
+      .Deliver(Header(idReplyResult, 0));
+  Conn conn(s, false);
+  Writer w;
+  w.script = {{0, ENOSPC}};
+  BoundedOutput out(kBound, -1, "out", w.fn());
+  const base::Error err = conn.RunCommand("cmd", {}, out);
+  EXPECT_EQ(err.text(), "write out: no space left on device");
+  EXPECT_EQ(out.Finish(), err);
+  EXPECT_FALSE(s->script_done());
+  EXPECT_EQ(s->unread(), TextReply({"never read"}).size() + 8);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,69 @@
+#include "tolvane/bounded_output.h"
+
+#include <sys/uio.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tolvane {
+
+BoundedOutput::BoundedOutput(size_t bound, int fd, std::string name, WritevFn writev)
+    : bound_(bound), fd_(fd), name_(std::move(name)), writev_(std::move(writev)) {}
+
+base::Error BoundedOutput::Wrote(base::Error err) {
+  if (err) {
+    stopped_ = err;
+    write_failed_ = true;
+  }
+  return err;
+}
+
+base::Error BoundedOutput::Text(std::string_view text,
+                                std::optional<dfproto::CoreTextFragment_Color>) {
+  if (stopped_) [[unlikely]] return stopped_;
+  if (!streaming_ && text.size() <= bound_ - held_.size()) {
+    base::Error err = held_.Append(text);
+    if (err) [[unlikely]] stopped_ = err;
+    return err;
+  }
+  if (streaming_) {
+    if (text.size() < pending_capacity_ - pending_size_) {
+      std::memcpy(pending_.get() + pending_size_, text.data(), text.size());
+      pending_size_ += text.size();
+      return {};
+    }
+    return WritePending(text);
+  }
+  // Past the bound: everything held goes out, then this text, and nothing is
+  // held again.
+  streaming_ = true;
+  base::Error err = held_.WriteTo(fd_, name_, text, writev_, &write_errno_);
+  held_ = OutputBuffer();
+  pending_.reset(new (std::nothrow) char[kBatch]);
+  pending_capacity_ = pending_ ? kBatch : 0;
+  return Wrote(err);
+}
+
+base::Error BoundedOutput::WritePending(std::string_view more) {
+  iovec iov[2] = {{pending_.get(), pending_size_},
+                  {const_cast<char*>(more.data()), more.size()}};
+  pending_size_ = 0;
+  return Wrote(WriteVector(fd_, name_, iov, 2, writev_, &write_errno_));
+}
+
+base::Error BoundedOutput::Flush() {
+  if (stopped_) return stopped_;
+  if (pending_size_ == 0) return {};
+  return WritePending({});
+}
+
+base::Error BoundedOutput::Finish() {
+  if (write_failed_) return stopped_;
+  if (streaming_) return pending_size_ == 0 ? base::Error() : WritePending({});
+  base::Error err = held_.WriteTo(fd_, name_, {}, writev_, &write_errno_);
+  held_ = OutputBuffer();
+  return Wrote(err);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,104 @@
+// BoundedOutput: a TextSink that holds a command's text up to a bound and
+// writes it out to a descriptor, so that a short output is written once,
+// whole, after the verdict, and a long one streams through a small batch
+// instead of growing without end.
+//
+//   tolvane::BoundedOutput out(16 << 20, STDOUT_FILENO, "stdout");
+//   base::Error err = conn.RunCommand(cmd, args, out);
+//   base::Error write_err = out.Finish();      // also after a failed command
+//
+// The bound is in bytes of text. While the text held, together with the next
+// fragment, stays within it, everything is held and nothing written before
+// Finish. The first fragment that would take it past the bound has everything
+// held written, then the fragment itself, and nothing is held again: from
+// then on text goes out whenever a batch of kBatch bytes is pending, on
+// Flush (which RunCommand calls before it waits on the server, so that a slow
+// command's text appears as it comes), and at Finish; a fragment that fills
+// the batch is written from where it lies, beside what is pending, without a
+// copy. The output is exactly the text, in order; colours are dropped.
+//
+// Memory: the text held, up to the bound, then a batch of kBatch bytes.
+//
+// The descriptor stays the caller's and must stay open while this lives. One
+// caller at a time; not copyable. Errors are values:
+//   - a failed write: "write NAME: REASON" or "write NAME: wrote K bytes,
+//     expected N" (see WriteVector), from Text, Flush or Finish; the first one
+//     is kept, write_errno() tells its errno (EPIPE for a closed pipe), and
+//     nothing more is written: every later call returns that same error;
+//   - no memory for the text held: Text returns "RunCommand: out of memory for
+//     N bytes" and takes no more text (every later Text or Flush returns that
+//     same error); Finish still writes out what is held.
+// A pipe without a reader raises SIGPIPE on a write: hold that signal off
+// (base::SigpipeHeld) around RunCommand and Finish to see EPIPE instead.
+#ifndef TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
+#define TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "dfproto/core_protocol.h"
+#include "tolvane/output_buffer.h"
+#include "tolvane/text_sink.h"
+#include "tolvane/write_vector.h"
+
+namespace tolvane {
+
+class BoundedOutput final : public TextSink {
+ public:
+  // Past the bound, text is written once this many bytes are pending.
+  static constexpr size_t kBatch = 1 << 20;
+
+  // `bound`: the bytes of text held at most before writing starts. `fd`: where
+  // the text goes; `name` names it in error texts ("stdout"). `writev`: the
+  // call that writes (::writev unless a test puts its own in place).
+  BoundedOutput(size_t bound, int fd, std::string name, WritevFn writev = SystemWritev());
+  BoundedOutput(const BoundedOutput&) = delete;
+  BoundedOutput& operator=(const BoundedOutput&) = delete;
+
+  base::Error Text(std::string_view text,
+                   std::optional<dfproto::CoreTextFragment_Color> color) override;
+  // Writes what is pending, once past the bound; below it, nothing.
+  base::Error Flush() override;
+
+  // The last step, once RunCommand has returned (whatever it returned):
+  // writes what is held or pending. Returns no error when everything taken
+  // has been written, else the write's error (the earlier one, when a write
+  // had failed before; then nothing is written).
+  base::Error Finish();
+
+  // Whether the bound has been crossed, so that text has been written out.
+  bool streaming() const { return streaming_; }
+  // The errno of the write that failed; 0 while none has, or when it failed
+  // without one (a write that took nothing).
+  int write_errno() const { return write_errno_; }
+
+ private:
+  // Writes the pending batch and then `more`, in one step.
+  base::Error WritePending(std::string_view more);
+  base::Error Wrote(base::Error err);
+
+  const size_t bound_;
+  const int fd_;
+  const std::string name_;
+  const WritevFn writev_;
+
+  OutputBuffer held_;  // below the bound: all of the text so far
+  bool streaming_ = false;
+  std::unique_ptr<char[]> pending_;  // past the bound: the batch, kBatch bytes
+  size_t pending_capacity_ = 0;      // 0 when no batch could be had: each text goes out at once
+  size_t pending_size_ = 0;
+
+  // The first failed write, after which nothing is written, or the want of
+  // memory for text to hold, after which no text is taken.
+  base::Error stopped_;
+  bool write_failed_ = false;
+  int write_errno_ = 0;
+};
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
