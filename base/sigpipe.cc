@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace base {
 namespace {
 
@@ -14,9 +16,23 @@ sigset_t PipeSet() {
   return set;
 }
 
+std::atomic<bool> held_for_good{false};
+
 }  // namespace
 
+void HoldWriteSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) held_for_good.store(true);
+}
+
 SigpipeHeld::SigpipeHeld() {
+  if (held_for_good.load(std::memory_order_relaxed)) {
+    idle_ = true;
+    return;
+  }
   const sigset_t pipe = PipeSet();
   if (pthread_sigmask(SIG_BLOCK, &pipe, &old_mask_) == 0) {
     was_blocked_ = sigismember(&old_mask_, SIGPIPE) == 1;
@@ -29,6 +45,7 @@ SigpipeHeld::SigpipeHeld() {
 }
 
 SigpipeHeld::~SigpipeHeld() {
+  if (idle_) return;
   const sigset_t pipe = PipeSet();
   if (!was_pending_) {
     const timespec zero{0, 0};

@@ -37,9 +37,20 @@ const base::Error& CloseOutOfMemory() {
   return err;
 }
 
-// Close must not throw, so it must not be the first to make the errors it
-// returns: they are made while the program loads.
-[[maybe_unused]] const bool kCloseErrorsMade = (ClosedError(), CloseOutOfMemory(), true);
+const base::Error& ShakeHandsOutOfMemory() {
+  static const base::Error err = base::Error::New("ShakeHands: out of memory");
+  return err;
+}
+
+const base::Error& DialOutOfMemory() {
+  static const base::Error err = base::Error::New("Dial: out of memory");
+  return err;
+}
+
+// Nothing here may throw, so nothing may be the first to make the errors it
+// returns when memory runs out: they are made while the program loads.
+[[maybe_unused]] const bool kErrorsMade =
+    (ClosedError(), CloseOutOfMemory(), ShakeHandsOutOfMemory(), DialOutOfMemory(), true);
 
 }  // namespace
 
@@ -134,7 +145,15 @@ base::Result<std::optional<header>> Conn::readHeader() const {
   return {h, {}};
 }
 
-base::Error Conn::ShakeHands() const {
+base::Error Conn::ShakeHands() const noexcept {
+  try {
+    return shakeHands();
+  } catch (const std::bad_alloc&) {
+    return ShakeHandsOutOfMemory();
+  }
+}
+
+base::Error Conn::shakeHands() const {
   if (conn_->closed) return ClosedError();
   if (debug_) base::Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
   if (base::Error err = write(handshakeRequest)) return base::Error::Wrap("ShakeHands", err);
@@ -188,10 +207,14 @@ base::Error Conn::Close() const noexcept {
   return write_err ? write_err : close_err;
 }
 
-DialResult Dial(std::string_view address, bool debug) {
-  auto [stream, err] = base::DialTcp(address);
-  if (err) return {std::nullopt, err};
-  return {Conn(std::move(stream), debug), {}};
+DialResult Dial(std::string_view address, bool debug) noexcept {
+  try {
+    auto [stream, err] = base::DialTcp(address);
+    if (err) return {std::nullopt, err};
+    return {Conn(std::move(stream), debug), {}};
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, DialOutOfMemory()};
+  }
 }
 
 }  // namespace tolvane

@@ -56,7 +56,8 @@ class Conn {
   // received as base::Quote shows them (zero bytes for what never came, as
   // when the peer closed).
   // The connection is still to be closed after a failure.
-  base::Error ShakeHands() const;
+  // Out of memory is "ShakeHands: out of memory". Never throws.
+  base::Error ShakeHands() const noexcept;
 
   // Runs `cmd` with `args` on the server (after ShakeHands; nothing checks
   // the order) and hands the text that the command writes to `sink`,
@@ -81,15 +82,17 @@ class Conn {
   // Memory: the largest reply body, once; the sink decides what the text costs.
   // After an error part way through, the stream may hold unread replies, so
   // the connection is then only fit to be closed.
+  // Never throws (a sink must not either): memory that runs out anywhere else
+  // is "RunCommand: out of memory".
   base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                         TextSink& sink) const;
+                         TextSink& sink) const noexcept;
 
   // The same exchange, holding all of the text in memory, without a bound, and
   // returning it, owned by the caller, beside the same errors; the text
   // gathered so far also beside an error. A command that prints without end
   // makes this form grow without end: the streaming form serves such callers.
   // Out of memory for the text is "RunCommand: out of memory for N bytes".
-  RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const;
+  RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const noexcept;
 
   // Sends the quit header and closes the stream, also when the write fails;
   // reads nothing and does not wait for the server. Returns no error when
@@ -108,6 +111,9 @@ class Conn {
 
   // The byte-level steps that RunCommand is built on, all reading through the
   // connection's one buffered reader.
+  base::Error shakeHands() const;
+  base::Error runCommand(std::string_view cmd, const std::vector<std::string>& args,
+                         TextSink& sink) const;
   base::Error write(std::string_view b) const;
   base::Result<std::string> read(int64_t bytes) const;
   // read's steps and outcomes for a reply body, without a copy: *got views
@@ -145,7 +151,8 @@ struct DialResult {
 // debug lines. Returns the connection and no error, or no connection and the
 // TCP layer's error unchanged, such as "dial tcp 127.0.0.1:5000: connect:
 // connection refused"; then nothing is to be closed. Writes no debug line.
-DialResult Dial(std::string_view address, bool debug);
+// Out of memory is "Dial: out of memory". Never throws.
+DialResult Dial(std::string_view address, bool debug) noexcept;
 
 }  // namespace tolvane
 

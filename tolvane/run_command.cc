@@ -56,9 +56,26 @@ class AppendTo final : public TextSink {
   OutputBuffer& output_;
 };
 
+// What is left when memory runs out where no size is known; made while the
+// program loads, as it cannot be made then.
+const base::Error& RunOutOfMemory() {
+  static const base::Error err = base::Error::New("RunCommand: out of memory");
+  return err;
+}
+[[maybe_unused]] const bool kErrorsMade = (RunOutOfMemory(), true);
+
 }  // namespace
 
 base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                             TextSink& sink) const noexcept {
+  try {
+    return runCommand(cmd, args, sink);
+  } catch (const std::bad_alloc&) {
+    return RunOutOfMemory();
+  }
+}
+
+base::Error Conn::runCommand(std::string_view cmd, const std::vector<std::string>& args,
                              TextSink& sink) const {
   if (base::Error err = closedError()) return err;
   auto [body, encode_err] = EncodeRequest(cmd, args);
@@ -117,7 +134,8 @@ base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string
   }
 }
 
-RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args) const {
+RunResult Conn::RunCommand(std::string_view cmd,
+                           const std::vector<std::string>& args) const noexcept {
   RunResult result;
   AppendTo sink(result.output);
   result.err = RunCommand(cmd, args, sink);

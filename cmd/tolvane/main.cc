@@ -4,11 +4,16 @@
 //
 // Standard output carries only the command's text. Exit status 0 on success
 // (and for -h), 1 when the connection, the handshake, the command or the
-// writing of its text failed, 2 for an unusable command line.
+// writing of its text failed, 2 for an unusable command line. No failure ends
+// the process without its error line: a write to a closed pipe or past the
+// file-size limit fails as a write (the signals are held off for the run),
+// and memory that runs out is the line "out of memory". A closed standard
+// output alone ends the process by SIGPIPE, once the connection is closed.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +67,6 @@ base::Error run(const std::string& address, const std::string& cmd,
   // before the process ends by the signal, as a filter in a closed pipeline
   // does. A write that fails while the command runs stops it: RunCommand
   // then returns that write's error.
-  base::SigpipeHeld hold;
   tolvane::BoundedOutput output(kHeldOutput, STDOUT_FILENO, "stdout");
   const base::Error run_err = conn->RunCommand(cmd, args, output);
   const base::Error write_err = output.Finish();
@@ -71,9 +75,7 @@ base::Error run(const std::string& address, const std::string& cmd,
   return write_err;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int tolvane_main(int argc, char** argv, bool* stdout_closed) {
   std::string address;
   bool debug = false;
   bool help = false;
@@ -100,12 +102,32 @@ int main(int argc, char** argv) {
 
   const std::string cmd = parsed.positional.front();
   const std::vector<std::string> args(parsed.positional.begin() + 1, parsed.positional.end());
-  bool stdout_closed = false;
-  base::Error err = run(address, cmd, args, debug, &stdout_closed);
-  if (stdout_closed) base::EndBySigpipe();
+  base::Error err = run(address, cmd, args, debug, stdout_closed);
+  if (*stdout_closed) return 0;
   if (err) {
     base::Log(err.text());
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The process is ours: a write's failure is reported as a write's failure
+  // (the usage text to a closed standard error is simply lost), never as a
+  // signal that ends the process in the middle of an exchange.
+  base::HoldWriteSignals();
+  bool stdout_closed = false;
+  int status;
+  try {
+    status = tolvane_main(argc, argv, &stdout_closed);
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out of memory, the connection was closed on the way here.
+    // Log allocates nothing when there is nothing to allocate.
+    base::Log("out of memory");
+    return 1;
+  }
+  if (stdout_closed) base::EndBySigpipe();
+  return status;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tcp_stream.h"
 #include "tests/support/loopback.h"
 #include "tests/support/standin.h"
 #include "tests/support/subprocess.h"
@@ -122,8 +123,13 @@ TEST(CommandLineTest, UsageAndParseFailuresNeverConnect) {
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(f.out, "");
   }
-  // Nothing above connected: a connection now is the first one the listener sees.
-  listener.Stop();
+  // Nothing above connected: the tool has ended, so a connection it made
+  // would be waiting in the listener's queue.
+  EXPECT_FALSE(listener.Pending());
+  // The check itself works: a connection is seen.
+  auto [probe, err] = base::DialTcp(a);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(listener.Pending());
 }
 
 TEST(CommandLineTest, DialFailuresReportTheErrorLine) {

@@ -44,6 +44,9 @@ struct RunOptions {
   int stderr_fd = -1;      // give the child this descriptor as standard error instead of a pipe
   bool merge_stderr = false;  // standard error into standard output's pipe: `out` holds both, in order
   size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes (set by /bin/sh's ulimit)
+  long file_size_blocks = 0;  // when not 0, the child's RLIMIT_FSIZE in the shell's ulimit -f blocks
+  int descriptors = 0;        // when not 0, the child's RLIMIT_NOFILE
+  bool no_stdin = false;      // the child starts with descriptor 0 closed
   std::chrono::milliseconds deadline{20000};
 };
 
@@ -73,7 +76,11 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (options.no_stdin) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  }
   if (options.no_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
@@ -101,11 +108,12 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
 
   // The shell sets the limit and then becomes the program, so that how the
   // program ends is what wait4 sees.
+  std::string ulimits;
+  if (options.address_space > 0) ulimits += "ulimit -v " + std::to_string(options.address_space / 1024) + " && ";
+  if (options.file_size_blocks > 0) ulimits += "ulimit -f " + std::to_string(options.file_size_blocks) + " && ";
+  if (options.descriptors > 0) ulimits += "ulimit -n " + std::to_string(options.descriptors) + " && ";
   std::vector<std::string> limited;
-  if (options.address_space > 0) {
-    limited = {"/bin/sh", "-c",
-               "ulimit -v " + std::to_string(options.address_space / 1024) + " && exec \"$0\" \"$@\""};
-  }
+  if (!ulimits.empty()) limited = {"/bin/sh", "-c", ulimits + "exec \"$0\" \"$@\""};
   limited.insert(limited.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (const std::string& a : limited) args.push_back(const_cast<char*>(a.c_str()));
