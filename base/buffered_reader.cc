@@ -103,7 +103,7 @@ bool BufferedReader::Grow(size_t size) {
 void BufferedReader::Shrink() {
   const size_t held = end_ - begin_;
   if (capacity_ <= kKeptSize || held > kSize) return;
-  void* p = std::malloc(kSize);
+  void* p = ::operator new(kSize, std::nothrow);  // Free gives it back with operator delete
   if (p == nullptr) return;  // keep the large one
   if (held > 0) std::memcpy(p, data_ + begin_, held);
   Free();
