@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,48 +70,58 @@ TEST(DialTcpTest, NothingListening) {
 }
 
 TEST(DialTcpTest, NoRoomForTheSocket) {
-  // A child process with a descriptor limit of 3: with 0, 1 and 2 all open
-  // socket() itself fails; with 0 closed the socket gets descriptor 0, which
-  // may not stay there and has nowhere else to go. Either way the socket is
-  // what failed, for want of descriptors. The pipe for the answer was opened
-  // before the limit was set.
+  // A child process with standard input closed and a descriptor limit of 3:
+  // the socket gets descriptor 0, where it may not stay, and there is no room
+  // above 2 to move it to. The socket is what failed, for want of
+  // descriptors, not the connection. Standard output is closed too, so that
+  // the sanitizers still find the two descriptors that their own checks take;
+  // the answer goes through a pipe opened before the limit was set.
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   const std::string address = listener.address();
-  for (const bool close_stdin : {false, true}) {
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(p[0]);
-      if (close_stdin) ::close(STDIN_FILENO);
-      rlimit limit{};
-      std::string text = "setrlimit failed";
-      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = 3;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-          auto [stream, err] = DialTcp(address);
-          text = stream ? "connected" : err.text();
-        }
-      }
-      (void)base::WriteAll(p[1], text);
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-      else if (errno != EINTR) break;
-    }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
     ::close(p[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(got, "dial tcp " + address + ": socket: too many open files")
-        << "stdin closed: " << close_stdin;
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    rlimit limit{};
+    std::string text = "setrlimit failed";
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = 3;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        auto [stream, err] = DialTcp(address);
+        text = stream ? "connected" : err.text();
+      }
+    }
+    (void)base::WriteAll(p[1], text);
+    ::_exit(0);
   }
+  ::close(p[1]);
+  std::string got;
+  char buf[256];
+  pollfd ready{p[0], POLLIN, 0};
+  bool timed_out = false;
+  for (;;) {
+    const int r = ::poll(&ready, 1, 20000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(p[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "dial tcp " + address + ": socket: too many open files");
 }
 
 // Connects to `address`, accepts on `listener`, and returns both ends.
