@@ -69,6 +69,7 @@ set(TOLVANE_PUBLIC_HEADERS
   base/tcp_stream.h
   dfproto/core_protocol.h
   dfproto/enum_registry.h
+  dfproto/text_walk.h
   dfproto/wire.h
   tolvane/conn.h
   tolvane/framing.h

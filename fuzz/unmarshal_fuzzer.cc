@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
 
@@ -100,8 +102,11 @@ void FuzzNotification(std::string_view data) {
   // ForEachText, RunCommand's decoder, must agree: the same failure, and
   // then no text at all; or the same texts in order.
   std::vector<std::string> texts;
-  const base::Error each_err =
-      dfproto::ForEachText(data, [&](std::string_view t) { texts.emplace_back(t); });
+  const base::Error each_err = dfproto::ForEachText(
+      data, [&](std::string_view t, std::optional<dfproto::CoreTextFragment_Color>) {
+        texts.emplace_back(t);
+        return base::Error();
+      });
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
   if (err) {

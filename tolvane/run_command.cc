@@ -9,6 +9,7 @@
 
 #include "base/read_ahead.h"
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"
 #include "tolvane/read_buffer.h"
@@ -56,8 +57,10 @@ RunResult Conn::RunCommand(std::string_view cmd, const std::vector<std::string>&
   // let go once it has been handled.
   ReadBuffer body_buffer;
   OutputBuffer& output = result.output;
-  const std::function<void(std::string_view)> append = [&output](std::string_view text) {
+  const auto append = [&output](std::string_view text,
+                                std::optional<dfproto::CoreTextFragment_Color>) -> base::Error {
     output.Append(text);
+    return {};
   };
   // Text replies that the stream already holds whole, header and body, are
   // taken in place, exactly as the steps below would take them; any other
