@@ -67,12 +67,11 @@ base::Error ForEachText(std::string_view data, FragmentVisitor on_fragment) {
   // zeroing it would cost a body of one fragment more than decoding it does.
   decoding::FragmentRead kept[kKeptFragments];
   KeepFirst first(kept);
-  if (base::Error err = decoding::DecodeNotification(data, first)) return err;
+  base::Error err = decoding::DecodeNotification(data, first);
+  if (err) return err;
   if (first.count <= kKeptFragments) {
-    for (size_t i = 0; i < first.count; ++i) {
-      if (base::Error err = Visit(on_fragment, kept[i])) return err;
-    }
-    return {};
+    for (size_t i = 0; i < first.count && !err; ++i) err = Visit(on_fragment, kept[i]);
+    return err;
   }
   HandOut second(on_fragment);
   return decoding::DecodeNotification(data, second);
