@@ -6,11 +6,11 @@
 //
 // Each step takes where to read and the end of the message being read (it
 // reads nothing past that), and returns where it stopped, or null once it has
-// failed, with the failure kept in a Failure that the decode hands back at
-// its end. A failure's text is built only on the failure path, and no step
-// takes the address of the caller's position, so the layout that servers
-// send (fragments of one text field and maybe a colour, one-byte keys and
-// lengths) is read with a few compares per field, in registers.
+// failed, having stored the failure, through a Failure, into the error that
+// the decode returns. A failure's text is built only on the failure path, and
+// no step takes the address of the caller's position, so the layout that
+// servers send (fragments of one text field and maybe a colour, one-byte keys
+// and lengths) is read with a few compares per field, in registers.
 #ifndef TOLVANE_DFPROTO_DECODING_H_
 #define TOLVANE_DFPROTO_DECODING_H_
 

@@ -1,6 +1,9 @@
 #include "dfproto/text_walk.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "dfproto/decoding.h"
 
@@ -14,8 +17,7 @@ base::Error Visit(const FragmentVisitor& visit, const decoding::FragmentRead& fr
                                      : std::nullopt);
 }
 
-// Fragments kept aside while a notification is decoded: enough for the
-// bodies that servers send, which mostly hold one fragment per line.
+// Fragments kept aside by the first pass; a body of more is decoded twice.
 constexpr size_t kKeptFragments = 8;
 
 // The parts of a DecodeNotification sink that take nothing as it comes: the
