@@ -4,12 +4,13 @@
 // message (Unmarshal) and as the reply loop does (ForEachText).
 #include <benchmark/benchmark.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 
 namespace {
@@ -66,7 +67,7 @@ void BM_ForEachText(benchmark::State& state) {
   const std::string body = Notification(static_cast<size_t>(state.range(0)),
                                         static_cast<size_t>(state.range(1)));
   size_t total = 0;
-  const dfproto::FragmentVisitor count = [&](std::string_view t, auto) {
+  const auto count = [&](std::string_view t, std::optional<dfproto::CoreTextFragment_Color>) {
     total += t.size();
     return base::Error();
   };

@@ -68,6 +68,7 @@ set(TOLVANE_PUBLIC_HEADERS
   base/tcp_stream.h
   dfproto/core_protocol.h
   dfproto/enum_registry.h
+  dfproto/text_walk.h
   dfproto/wire.h
   tolvane/bounded_output.h
   tolvane/conn.h

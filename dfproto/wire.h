@@ -1,5 +1,6 @@
 // The proto2 wire codec for the core protocol messages: encoding into a new
-// buffer and decoding with the error texts that reach the user. Decoding
+// buffer and decoding with the error texts that reach the user (the walk over
+// a notification's texts that keeps nothing is in dfproto/text_walk.h). Decoding
 // never recurses per nesting level of its input and allocates only for the
 // values it stores. Every function is safe on any input, keeps no state, and
 // may run on several threads at once on different messages. The buffers
@@ -7,10 +8,9 @@
 #ifndef TOLVANE_DFPROTO_WIRE_H_
 #define TOLVANE_DFPROTO_WIRE_H_
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "dfproto/core_protocol.h"
@@ -18,9 +18,17 @@
 namespace dfproto {
 
 // Encodes the request: its fields in ascending field order, then its
-// unrecognised bytes, and no error. Fails, with an empty buffer, only when
-// Command is absent: "proto: required field \"Command\" not set".
+// unrecognised bytes, and no error. Fails, with an empty buffer, when Command
+// is absent: "proto: required field \"Command\" not set", or when the buffer
+// of the encoded size N cannot be had: "out of memory for N bytes".
 base::Result<std::string> Marshal(const CoreRunCommandRequest& m);
+
+// Encodes a request of this command and these arguments, with no
+// unrecognised bytes, exactly as Marshal would, without building the request
+// first: nothing is copied but into the buffer returned. Fails only as
+// Marshal does when out of memory.
+base::Result<std::string> MarshalRequest(std::string_view command,
+                                         const std::vector<std::string>& arguments);
 
 // Empties *m, then decodes data into it; returns no error when all of data
 // is a valid notification. The first failure ends the decode and is
@@ -29,15 +37,6 @@ base::Result<std::string> Marshal(const CoreRunCommandRequest& m);
 // read, as "proto: required field \"Fragments.{Unknown}\" not set". After a
 // failure *m holds what was decoded up to it.
 base::Error Unmarshal(std::string_view data, CoreTextNotification* m);
-
-// Decodes a notification by the rules of Unmarshal, with the same result,
-// but keeps nothing: only when all of data decodes does it call on_text with
-// each fragment's text, in order, as a view into data. A notification holds
-// a record of some 80 bytes per fragment, and a fragment takes as little as
-// 2 bytes of data; this way a body costs no memory beyond its own.
-using FragmentVisitor = std::function<base::Error(
-    std::string_view text, std::optional<CoreTextFragment_Color> color)>;
-base::Error ForEachText(std::string_view data, const FragmentVisitor& on_fragment);
 
 // The same rules for a request (for the server side of tests and tools); a
 // missing command is "proto: required field \"{Unknown}\" not set".

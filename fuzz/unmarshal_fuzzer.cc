@@ -1,27 +1,46 @@
-// Fuzzes the text notification decoder, dfproto::Unmarshal, on arbitrary
-// bytes. Besides the sanitizers' checks (no crash, no read out of bounds, no
-// leak): every failure is one of the decoder's own texts; every success
-// survives a round trip (encoding what was decoded and decoding that again
-// gives the same notification); and dfproto::ForEachText, which RunCommand
-// decodes with, gives the same outcome. The same bytes also go through the
-// request decoder, with the first two properties.
+// Fuzzes the decoders, dfproto::Unmarshal for a text notification and for a
+// request, on arbitrary bytes. Besides the sanitizers' checks (no crash, no
+// read out of bounds, no leak):
+//   - every failure is one of the decoder's own texts;
+//   - every success survives a round trip (encoding what was decoded and
+//     decoding that again gives the same message), and a request encodes
+//     alike by Marshal and by MarshalRequest;
+//   - dfproto::ForEachText, which RunCommand decodes with, gives the same
+//     outcome, texts and colours, and stops at once on its visitor's error;
+//   - with the reference Protocol Buffers library linked in (TOLVANE_ORACLE,
+//     the messages of tests/dfproto/oracle.proto), the reference parses the
+//     same bytes as the same message to the same outcome, fields and
+//     unrecognised fields, except where one of the intended differences of
+//     tests/dfproto/oracle_walker.h applies, and then as that entry says.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
+
+#ifdef TOLVANE_ORACLE
+#include <google/protobuf/unknown_field_set.h>
+
+#include "oracle.pb.h"
+#include "tests/dfproto/oracle_walker.h"
+#endif
 
 namespace {
 
 constexpr std::string_view kNotification = "dfproto.CoreTextNotification";
 constexpr std::string_view kFragment = "dfproto.CoreTextFragment";
 constexpr std::string_view kRequest = "dfproto.CoreRunCommandRequest";
+
+using Colour = std::optional<dfproto::CoreTextFragment_Color>;
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -89,6 +108,147 @@ bool SameFragments(const dfproto::CoreTextNotification& a, const dfproto::CoreTe
   return true;
 }
 
+// ForEachText against Unmarshal's result for the same bytes.
+void CheckForEachText(std::string_view data, const dfproto::CoreTextNotification& m,
+                      const base::Error& err) {
+  std::vector<std::pair<std::string_view, Colour>> got;
+  const base::Error each_err = dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
+    got.emplace_back(t, c);
+    return base::Error();
+  });
+  FUZZ_CHECK(each_err.text() == err.text(),
+             "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
+  if (err) {
+    FUZZ_CHECK(got.empty(), "ForEachText handed out fragments of a body that fails");
+    return;
+  }
+  FUZZ_CHECK(got.size() == m.Fragments.size(), "ForEachText: another number of fragments");
+  for (size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(m.Fragments[i].Text && got[i].first == *m.Fragments[i].Text,
+               "ForEachText: another text at " + std::to_string(i));
+    FUZZ_CHECK(got[i].second == m.Fragments[i].Color,
+               "ForEachText: another colour at " + std::to_string(i));
+  }
+  if (got.empty()) return;
+
+  // A visitor's error, at a fragment that the input chooses, ends the walk
+  // there and is returned as it is.
+  const size_t stop_at = data.size() % got.size();
+  const base::Error stop = base::Error::New("stop");
+  size_t calls = 0;
+  const base::Error stop_err = dfproto::ForEachText(data, [&](std::string_view, Colour) {
+    return calls++ == stop_at ? stop : base::Error();
+  });
+  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its visitor's error: " + stop_err.text());
+  FUZZ_CHECK(calls == stop_at + 1, "ForEachText went on after its visitor's error");
+}
+
+#ifdef TOLVANE_ORACLE
+
+enum class Outcome { kAccept, kMissingRequired, kReject };
+
+const char* Name(Outcome o) {
+  return o == Outcome::kAccept ? "accept" : o == Outcome::kMissingRequired ? "missing" : "reject";
+}
+
+Outcome Ours(const base::Error& err, std::string_view required) {
+  if (!err) return Outcome::kAccept;
+  return err.text() == Cat({"proto: required field \"", required, "\" not set"})
+             ? Outcome::kMissingRequired
+             : Outcome::kReject;
+}
+
+// Unrecognised fields in the reference's form, which re-encodes what it
+// keeps (varints in their fewest bytes, groups closed by their own key):
+// ours are taken apart by the reference and put together again.
+std::string Normalised(const std::string& ours) {
+  google::protobuf::UnknownFieldSet set;
+  FUZZ_CHECK(set.ParseFromString(ours), "the reference cannot read our unrecognised bytes");
+  std::string out;
+  FUZZ_CHECK(set.SerializeToString(&out), "the reference cannot write our unrecognised bytes");
+  return out;
+}
+
+std::string Serialised(const google::protobuf::UnknownFieldSet& set) {
+  std::string out;
+  FUZZ_CHECK(set.SerializeToString(&out), "the reference cannot write its unrecognised fields");
+  return out;
+}
+
+void CheckUnrecognised(const std::string& ours, const google::protobuf::UnknownFieldSet& reference,
+                       const std::string& where) {
+  FUZZ_CHECK(Normalised(ours) == Serialised(reference),
+             "another unrecognised field than the reference's in " + where);
+}
+
+// The outcome checks common to both messages. Returns true when the fields
+// are to be compared: the same outcome, no failure and no intended
+// difference.
+bool CheckOutcome(std::string_view data, dfproto::oracle::Shape shape, const base::Error& err,
+                  Outcome ours, Outcome reference) {
+  const std::optional<dfproto::oracle::Difference> diff =
+      dfproto::oracle::Walker::FirstDifference(data, shape);
+  if (diff) {
+    const dfproto::oracle::DifferenceInfo& info = dfproto::oracle::kDifferences[*diff];
+    FUZZ_CHECK(!info.ours_fails || err.text().rfind("proto: bad wiretype for field ", 0) == 0,
+               Cat({info.name, ": ours gave \"", err.text(), "\""}));
+    FUZZ_CHECK(!info.reference_fails || reference == Outcome::kReject,
+               Cat({info.name, ": the reference did not fail"}));
+    return false;
+  }
+  FUZZ_CHECK(ours == reference,
+             Cat({"ours: ", Name(ours), " (", err.text(), "), reference: ", Name(reference)}));
+  return ours != Outcome::kReject;
+}
+
+void CheckNotificationAgainstReference(std::string_view data,
+                                       const dfproto::CoreTextNotification& m,
+                                       const base::Error& err) {
+  tolvane_oracle::CoreTextNotification r;
+  const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
+  const Outcome reference = !parsed             ? Outcome::kReject
+                            : r.IsInitialized() ? Outcome::kAccept
+                                                : Outcome::kMissingRequired;
+  if (!CheckOutcome(data, dfproto::oracle::Shape::kNotification, err,
+                    Ours(err, "Fragments.{Unknown}"), reference)) {
+    return;
+  }
+  FUZZ_CHECK(static_cast<size_t>(r.fragments_size()) == m.Fragments.size(),
+             "another number of fragments than the reference's");
+  for (size_t i = 0; i < m.Fragments.size(); ++i) {
+    const dfproto::CoreTextFragment& ours = m.Fragments[i];
+    const tolvane_oracle::CoreTextFragment& theirs = r.fragments(static_cast<int>(i));
+    const std::string where = "fragment " + std::to_string(i);
+    FUZZ_CHECK(ours.Text.has_value() == theirs.has_text() && (!ours.Text || *ours.Text == theirs.text()),
+               "another text than the reference's in " + where);
+    FUZZ_CHECK(ours.Color.has_value() == theirs.has_color() &&
+                   (!ours.Color || static_cast<int32_t>(*ours.Color) == theirs.color()),
+               "another colour than the reference's in " + where);
+    CheckUnrecognised(ours.XXX_unrecognized, theirs.unknown_fields(), where);
+  }
+  CheckUnrecognised(m.XXX_unrecognized, r.unknown_fields(), "the notification");
+}
+
+void CheckRequestAgainstReference(std::string_view data, const dfproto::CoreRunCommandRequest& m,
+                                  const base::Error& err) {
+  tolvane_oracle::CoreRunCommandRequest r;
+  const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
+  const Outcome reference = !parsed             ? Outcome::kReject
+                            : r.IsInitialized() ? Outcome::kAccept
+                                                : Outcome::kMissingRequired;
+  if (!CheckOutcome(data, dfproto::oracle::Shape::kRequest, err, Ours(err, "{Unknown}"),
+                    reference)) {
+    return;
+  }
+  FUZZ_CHECK(m.Command.has_value() == r.has_command() && (!m.Command || *m.Command == r.command()),
+             "another command than the reference's");
+  FUZZ_CHECK(std::vector<std::string>(r.arguments().begin(), r.arguments().end()) == m.Arguments,
+             "other arguments than the reference's");
+  CheckUnrecognised(m.XXX_unrecognized, r.unknown_fields(), "the request");
+}
+
+#endif  // TOLVANE_ORACLE
+
 void FuzzNotification(std::string_view data) {
   static const std::set<std::string> fixed =
       FixedTexts({kNotification, kFragment},
@@ -96,23 +256,13 @@ void FuzzNotification(std::string_view data) {
                  "Fragments.{Unknown}");
   dfproto::CoreTextNotification m;
   const base::Error err = dfproto::Unmarshal(data, &m);
-
-  // ForEachText, RunCommand's decoder, must agree: the same failure, and
-  // then no text at all; or the same texts in order.
-  std::vector<std::string> texts;
-  const base::Error each_err =
-      dfproto::ForEachText(data, [&](std::string_view t, auto) { texts.emplace_back(t); return base::Error(); });
-  FUZZ_CHECK(each_err.text() == err.text(),
-             "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
+  CheckForEachText(data, m, err);
+#ifdef TOLVANE_ORACLE
+  CheckNotificationAgainstReference(data, m, err);
+#endif
   if (err) {
-    FUZZ_CHECK(texts.empty(), "ForEachText handed out texts of a body that fails");
     CheckKnownText(err, fixed);
     return;
-  }
-  FUZZ_CHECK(texts.size() == m.Fragments.size(), "ForEachText: another number of texts");
-  for (size_t i = 0; i < texts.size(); ++i) {
-    FUZZ_CHECK(m.Fragments[i].Text && texts[i] == *m.Fragments[i].Text,
-               "ForEachText: another text at " + std::to_string(i));
   }
 
   const std::string again = dfproto::MarshalPartial(m);
@@ -126,15 +276,22 @@ void FuzzRequest(std::string_view data) {
   static const std::set<std::string> fixed = FixedTexts(
       {kRequest}, {{kRequest, "Command", 2}, {kRequest, "Arguments", 2}}, "{Unknown}");
   dfproto::CoreRunCommandRequest m;
-  if (base::Error err = dfproto::Unmarshal(data, &m)) {
+  const base::Error err = dfproto::Unmarshal(data, &m);
+#ifdef TOLVANE_ORACLE
+  CheckRequestAgainstReference(data, m, err);
+#endif
+  if (err) {
     CheckKnownText(err, fixed);
     return;
   }
   auto [again, encode_err] = dfproto::Marshal(m);
   FUZZ_CHECK(!encode_err, "a decoded request does not encode: " + encode_err.text());
+  auto [plain, plain_err] = dfproto::MarshalRequest(*m.Command, m.Arguments);
+  FUZZ_CHECK(!plain_err && plain + m.XXX_unrecognized == again,
+             "MarshalRequest encodes otherwise than Marshal: " + m.String());
   dfproto::CoreRunCommandRequest back;
-  const base::Error err = dfproto::Unmarshal(again, &back);
-  FUZZ_CHECK(!err, "re-encoded request fails: " + err.text());
+  const base::Error back_err = dfproto::Unmarshal(again, &back);
+  FUZZ_CHECK(!back_err, "re-encoded request fails: " + back_err.text());
   FUZZ_CHECK(back.Command == m.Command && back.Arguments == m.Arguments &&
                  back.XXX_unrecognized == m.XXX_unrecognized,
              "round trip changed the request: " + m.String());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"
 #include "tolvane/server_errors.h"
@@ -19,23 +20,12 @@ namespace {
 
 base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
 
-base::Error OutOfMemory(size_t n) {
-  return base::Error::New("RunCommand: out of memory for " + std::to_string(n) + " bytes");
-}
 
 // The encoded request, or the error that ends the call before anything is written.
 base::Result<std::string> EncodeRequest(std::string_view cmd, const std::vector<std::string>& args) {
-  size_t size = cmd.size() + 11;
-  for (const std::string& arg : args) size += arg.size() + 11;
-  base::Result<std::string> encoded;
-  try {
-    dfproto::CoreRunCommandRequest request;
-    request.Command = std::string(cmd);
-    request.Arguments = args;
-    encoded = dfproto::Marshal(request);
-  } catch (const std::bad_alloc&) {
-    return {{}, OutOfMemory(size)};
-  }
+  base::Result<std::string> encoded = dfproto::MarshalRequest(cmd, args);
+  // Out of memory, the one way that encoding a request can fail, is named
+  // as every other allocation of the call is.
   if (encoded.err) return {{}, Fail(encoded.err)};
   if (encoded.value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return {{}, base::Error::New("RunCommand: request too large (" +
@@ -85,12 +75,12 @@ base::Error Conn::runCommand(std::string_view cmd, const std::vector<std::string
   if (base::Error err = write(body)) return Fail(err);
 
   bool stopped = false;  // the sink's error ends the call as it is
-  const dfproto::FragmentVisitor to_sink =
-      [&](std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) {
-        base::Error err = sink.Text(text, color);
-        if (err) stopped = true;
-        return err;
-      };
+  const auto to_sink = [&](std::string_view text,
+                           std::optional<dfproto::CoreTextFragment_Color> color) {
+    base::Error err = sink.Text(text, color);
+    if (err) stopped = true;
+    return err;
+  };
   for (;;) {
     // The next reply: in place when the reader holds it whole; otherwise
     // whatever the sink has pending goes out first, as the server may keep

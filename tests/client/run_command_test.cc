@@ -184,6 +184,23 @@ TEST(RunCommandTest, SinkStopsTheCall) {
   }
 }
 
+TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
+  // Coloured, uncoloured (not COLOR_BLACK), a colour outside the table, and
+  // a later colour field replacing an earlier one.
+  const std::string body = Field(0x0a, Field(0x0a, "red") + "\x10\x04") + Field(0x0a, Field(0x0a, "plain")) +
+                           Field(0x0a, Field(0x0a, "odd") + "\x10\x63") +
+                           Field(0x0a, "\x10\x01" + Field(0x0a, "last") + "\x10\x0f");
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(Header(idReplyText, static_cast<int32_t>(body.size())) + body + kResult);
+  Recorder sink;
+  EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
+  EXPECT_EQ(sink.text, "redplainoddlast");
+  using C = dfproto::CoreTextFragment_Color;
+  const std::vector<std::optional<C>> want = {dfproto::COLOR_RED, std::nullopt, static_cast<C>(99),
+                                              dfproto::COLOR_WHITE};
+  EXPECT_EQ(sink.colors, want);
+}
+
 TEST(RunCommandTest, FlushComesOnlyBeforeAWait) {
   // Three replies in one delivery, then the verdict in another: the sink is
   // told before the first read and before the verdict's, not in between.

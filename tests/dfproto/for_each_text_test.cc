@@ -1,15 +1,20 @@
 // ForEachText against Unmarshal on bodies built around the layout that
-// servers send (where ForEachText takes its quick path) and on damaged copies
-// of them: both must agree on the error, and on success on every text.
+// servers send and on damaged copies of them: both must agree on the error,
+// and on success on every text and colour; and a visitor's error must stop
+// the walk.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dfproto/core_protocol.h"
+#include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 
 namespace dfproto {
@@ -90,15 +95,21 @@ class BodyMaker {
   std::mt19937 rng_;
 };
 
+using Fragment = std::pair<std::string, std::optional<CoreTextFragment_Color>>;
+
 TEST(ForEachTextTest, AgreesWithUnmarshal) {
   BodyMaker make(20261220);
-  size_t succeeded = 0, failed = 0;
+  size_t succeeded = 0, failed = 0, stopped_late = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string body = make.Damage(make.Common());
     CoreTextNotification m;
     const base::Error want_err = Unmarshal(body, &m);
-    std::vector<std::string> got;
-    const base::Error got_err = ForEachText(body, [&](std::string_view t, auto) { got.emplace_back(t); return base::Error(); });
+    std::vector<Fragment> got;
+    const base::Error got_err =
+        ForEachText(body, [&](std::string_view t, std::optional<CoreTextFragment_Color> c) {
+          got.emplace_back(t, c);
+          return base::Error();
+        });
     ASSERT_EQ(got_err.text(), want_err.text()) << "case " << i;
     if (want_err) {
       ASSERT_TRUE(got.empty()) << "case " << i;
@@ -106,13 +117,28 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
       continue;
     }
     ++succeeded;
-    std::vector<std::string> want;
-    for (const CoreTextFragment& f : m.Fragments) want.push_back(*f.Text);
+    std::vector<Fragment> want;
+    for (const CoreTextFragment& f : m.Fragments) want.emplace_back(*f.Text, f.Color);
     ASSERT_EQ(got, want) << "case " << i;
+
+    // An error from the visitor ends the walk at once and comes back as it is.
+    if (want.empty()) continue;
+    const size_t stop_at = make.Below(want.size());
+    const base::Error stop = base::Error::New("stop");
+    size_t calls = 0;
+    const base::Error stop_err =
+        ForEachText(body, [&](std::string_view, std::optional<CoreTextFragment_Color>) {
+          return calls++ == stop_at ? stop : base::Error();
+        });
+    ASSERT_TRUE(stop_err == stop) << "case " << i << ": " << stop_err.text();
+    ASSERT_EQ(calls, stop_at + 1) << "case " << i;
+    if (want.size() > 8) ++stopped_late;
   }
-  // Both outcomes must be common, or the cases test little.
+  // Both outcomes must be common, or the cases test little; some stops must
+  // come in bodies of more fragments than a first pass keeps.
   EXPECT_GT(succeeded, 5000u);
   EXPECT_GT(failed, 2000u);
+  EXPECT_GT(stopped_late, 100u);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/quote.h"
+#include "dfproto/text_walk.h"
 #include "tests/support/bytes.h"
 
 namespace dfproto {
@@ -163,7 +165,14 @@ TEST(UnmarshalTest, Failures) {
     EXPECT_EQ(Unmarshal(c.body, &m).text(), c.want) << c.name;
     // ForEachText fails alike and hands out nothing, not even the texts before the failure.
     size_t texts = 0;
-    EXPECT_EQ(ForEachText(c.body, [&](std::string_view, auto) { ++texts; return base::Error(); }).text(), c.want) << c.name;
+    EXPECT_EQ(ForEachText(c.body,
+                          [&](std::string_view, std::optional<CoreTextFragment_Color>) {
+                            ++texts;
+                            return base::Error();
+                          })
+                  .text(),
+              c.want)
+        << c.name;
     EXPECT_EQ(texts, 0u) << c.name;
   }
 }
@@ -225,7 +234,7 @@ TEST(UnmarshalTest, Accepted) {
     EXPECT_EQ(Describe(m), c.want) << c.name;
     // ForEachText hands out the same texts, in order, as views into the body.
     std::vector<std::string> texts;
-    err = ForEachText(c.body, [&](std::string_view t, auto) {
+    err = ForEachText(c.body, [&](std::string_view t, std::optional<CoreTextFragment_Color>) {
       EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size());
       texts.emplace_back(t);
       return base::Error();
