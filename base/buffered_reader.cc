@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 // The buffer starts small, as a short exchange needs no more and a
@@ -191,4 +191,4 @@ Error BufferedReader::ReadOn(size_t n, std::string_view* got) {
   return {};
 }
 
-}  // namespace base
+}  // namespace tolvane::base

@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/byte_stream.h"
-#include "base/error.h"
+#include "tolvane/byte_stream.h"
+#include "tolvane/error.h"
 
-namespace base {
+namespace tolvane::base {
 
 class BufferedReader {
  public:
@@ -87,6 +87,6 @@ class BufferedReader {
   bool out_of_memory_ = false;
 };
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_BUFFERED_READER_H_

@@ -1,8 +1,8 @@
-#include "base/error.h"
+#include "tolvane/error.h"
 
 #include <utility>
 
-namespace base {
+namespace tolvane::base {
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const std::string>(std::move(text)));
@@ -26,4 +26,4 @@ const Error& EndOfStream() {
   return eof;
 }
 
-}  // namespace base
+}  // namespace tolvane::base

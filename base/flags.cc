@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 
-namespace base {
+namespace tolvane::base {
 
 namespace {
 
@@ -169,4 +169,4 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   return outcome;
 }
 
-}  // namespace base
+}  // namespace tolvane::base

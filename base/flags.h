@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
-namespace base {
+namespace tolvane::base {
 
 struct ParseOutcome {
   bool ok = false;
@@ -85,6 +85,6 @@ class FlagSet {
 // included, is an error naming the conversion and quoting the value.
 Result<bool> ParseBool(const std::string& text);
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_FLAGS_H_

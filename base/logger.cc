@@ -1,4 +1,4 @@
-#include "base/logger.h"
+#include "tolvane/logger.h"
 
 #include <errno.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include "base/sigpipe.h"
 #include "base/write_all.h"
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
@@ -57,4 +57,4 @@ void Log(std::string_view text) noexcept {
 
 int SetLogFd(int fd) { return log_fd.exchange(fd); }
 
-}  // namespace base
+}  // namespace tolvane::base

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 struct Range {
@@ -129,4 +129,4 @@ std::string HexSpaced(std::string_view bytes) {
   return out;
 }
 
-}  // namespace base
+}  // namespace tolvane::base

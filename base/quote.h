@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace tolvane::base {
 
 // "%q": "\"DFHack?\\n\\x01\\x00\\x00\\x00\"" for the handshake request.
 std::string Quote(std::string_view bytes);
@@ -15,6 +15,6 @@ std::string Quote(std::string_view bytes);
 // "% x": each byte as two lower-case hex digits, one blank between bytes.
 std::string HexSpaced(std::string_view bytes);
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_QUOTE_H_

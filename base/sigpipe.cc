@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 sigset_t PipeSet() {
@@ -63,4 +63,4 @@ void EndBySigpipe() {
   _exit(128 + SIGPIPE);  // not reached: the default action ends the process
 }
 
-}  // namespace base
+}  // namespace tolvane::base

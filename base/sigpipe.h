@@ -9,7 +9,7 @@
 
 #include <signal.h>
 
-namespace base {
+namespace tolvane::base {
 
 // For a program that owns its process, at the start of main: blocks SIGPIPE
 // and SIGXFSZ for good, so that a write to a pipe without a reader fails with
@@ -39,6 +39,6 @@ class SigpipeHeld {
 // and the mask were.
 [[noreturn]] void EndBySigpipe();
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_SIGPIPE_H_

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace tolvane::base {
 
 // A system message ("Connection refused.") in that form ("connection refused").
 inline std::string ReasonText(std::string_view message) {
@@ -24,6 +24,6 @@ inline std::string SystemReason(int errnum) {
   return ReasonText(::strerror_r(errnum, buf, sizeof buf));
 }
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_SYSTEM_ERROR_H_

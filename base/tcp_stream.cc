@@ -19,7 +19,7 @@
 
 #include "base/system_error.h"
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 Error StreamError(std::string_view op, const std::string& address, int errnum) {
@@ -204,4 +204,4 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   return {std::make_unique<TcpStream>(fd, std::string(address)), {}};
 }
 
-}  // namespace base
+}  // namespace tolvane::base

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/byte_stream.h"
-#include "base/error.h"
+#include "tolvane/byte_stream.h"
+#include "tolvane/error.h"
 
-namespace base {
+namespace tolvane::base {
 
 class TcpStream : public ByteStream {
  public:
@@ -62,6 +62,6 @@ class TcpStream : public ByteStream {
 // on failure no stream and one of those errors.
 Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address);
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_TCP_STREAM_H_

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace base {
+namespace tolvane::base {
 
 // True when all of `bytes` was written; false on the first failure (errno
 // tells why), with what came before it written. A descriptor in non-blocking
@@ -38,6 +38,6 @@ inline bool WriteAll(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
-}  // namespace base
+}  // namespace tolvane::base
 
 #endif  // TOLVANE_BASE_WRITE_ALL_H_

@@ -11,25 +11,25 @@
 #include <memory>
 #include <string>
 
-#include "base/byte_stream.h"
+#include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
 #include "tools/standin/stream.h"
 
 namespace {
 
 // Serves `bytes` in deliveries of at most `piece` bytes; takes every write.
-class MemoryStream : public base::ByteStream {
+class MemoryStream : public tolvane::base::ByteStream {
  public:
   MemoryStream(const std::string& bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
-  base::IoResult Read(char* buf, size_t len) override {
-    if (at_ == bytes_.size() || len == 0) return {0, base::EndOfStream()};
+  tolvane::base::IoResult Read(char* buf, size_t len) override {
+    if (at_ == bytes_.size() || len == 0) return {0, tolvane::base::EndOfStream()};
     const size_t n = std::min({len, piece_, bytes_.size() - at_});
     std::memcpy(buf, bytes_.data() + at_, n);
     at_ += n;
     return {n, {}};
   }
-  base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
+  tolvane::base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  tolvane::base::Error Close() override { return {}; }
 
  private:
   const std::string& bytes_;

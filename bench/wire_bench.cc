@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 
@@ -22,21 +22,21 @@ std::string Text(size_t n) {
 }
 
 std::string Notification(size_t fragments, size_t text_size) {
-  dfproto::CoreTextNotification m;
+  tolvane::dfproto::CoreTextNotification m;
   for (size_t i = 0; i < fragments; ++i) {
-    dfproto::CoreTextFragment& f = m.Fragments.emplace_back();
+    tolvane::dfproto::CoreTextFragment& f = m.Fragments.emplace_back();
     f.Text = Text(text_size);
-    if (i % 2) f.Color = dfproto::COLOR_RED;
+    if (i % 2) f.Color = tolvane::dfproto::COLOR_RED;
   }
-  return dfproto::MarshalPartial(m);
+  return tolvane::dfproto::MarshalPartial(m);
 }
 
 void BM_MarshalRequest(benchmark::State& state) {
-  dfproto::CoreRunCommandRequest request;
+  tolvane::dfproto::CoreRunCommandRequest request;
   request.Command = "lua";
   for (int64_t i = 0; i < state.range(0); ++i) request.Arguments.push_back("print(" + std::to_string(i) + ")");
   for (auto _ : state) {
-    auto [body, err] = dfproto::Marshal(request);
+    auto [body, err] = tolvane::dfproto::Marshal(request);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -47,8 +47,8 @@ void BM_UnmarshalNotification(benchmark::State& state) {
   const std::string body = Notification(static_cast<size_t>(state.range(0)),
                                         static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
-    dfproto::CoreTextNotification m;
-    base::Error err = dfproto::Unmarshal(body, &m);
+    tolvane::dfproto::CoreTextNotification m;
+    tolvane::base::Error err = tolvane::dfproto::Unmarshal(body, &m);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(m);
   }
@@ -67,12 +67,12 @@ void BM_ForEachText(benchmark::State& state) {
   const std::string body = Notification(static_cast<size_t>(state.range(0)),
                                         static_cast<size_t>(state.range(1)));
   size_t total = 0;
-  const auto count = [&](std::string_view t, std::optional<dfproto::CoreTextFragment_Color>) {
+  const auto count = [&](std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color>) {
     total += t.size();
-    return base::Error();
+    return tolvane::base::Error();
   };
   for (auto _ : state) {
-    base::Error err = dfproto::ForEachText(body, count);
+    tolvane::base::Error err = tolvane::dfproto::ForEachText(body, count);
     benchmark::DoNotOptimize(err);
   }
   benchmark::DoNotOptimize(total);

@@ -63,24 +63,17 @@ install(TARGETS ${TOLVANE_LIBRARIES}
 # The headers that the libraries' users include, with the paths the code uses
 # ("tolvane/conn.h"). Every one must compile on its own from the installed tree.
 set(TOLVANE_PUBLIC_HEADERS
-  base/byte_stream.h
-  base/error.h
-  base/tcp_stream.h
-  dfproto/core_protocol.h
-  dfproto/enum_registry.h
-  dfproto/text_walk.h
-  dfproto/wire.h
-  tolvane/bounded_output.h
+  tolvane/byte_stream.h
   tolvane/conn.h
-  tolvane/framing.h
+  tolvane/core_protocol.h
+  tolvane/error.h
+  tolvane/logger.h
   tolvane/output_buffer.h
   tolvane/server_errors.h
   tolvane/text_sink.h
-  tolvane/write_vector.h
 )
 foreach(h IN LISTS TOLVANE_PUBLIC_HEADERS)
-  get_filename_component(dir ${h} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
+  install(FILES ${PROJECT_SOURCE_DIR}/include/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane
           COMPONENT dev)
 endforeach()
 

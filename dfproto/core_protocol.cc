@@ -1,10 +1,10 @@
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 
 #include <utility>
 
 #include "base/quote.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 constexpr std::string_view kColorFullName = "dfproto.CoreTextFragment_Color";
@@ -306,4 +306,4 @@ const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m) {
   return m ? m->Arguments : empty;
 }
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

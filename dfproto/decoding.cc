@@ -2,7 +2,7 @@
 
 #include "base/quote.h"
 
-namespace dfproto::decoding {
+namespace tolvane::dfproto::decoding {
 namespace {
 
 base::Error CannotSkip(uint32_t wire_type, std::string_view type) {
@@ -119,4 +119,4 @@ const char* SkipField(const char* p, const char* end, uint64_t key, std::string_
   return p;
 }
 
-}  // namespace dfproto::decoding
+}  // namespace tolvane::dfproto::decoding

@@ -22,10 +22,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 
-namespace dfproto::decoding {
+namespace tolvane::dfproto::decoding {
 
 enum WireType : uint32_t {
   kVarint = 0,
@@ -289,6 +289,6 @@ inline base::Error DecodeNotification(std::string_view data, Sink& sink) {
   return err;
 }
 
-}  // namespace dfproto::decoding
+}  // namespace tolvane::dfproto::decoding
 
 #endif  // TOLVANE_DFPROTO_DECODING_H_

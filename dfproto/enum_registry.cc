@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 class Registry {
@@ -53,4 +53,4 @@ const EnumValueMap* EnumValueMapFor(std::string_view full_name) {
   return TheRegistry().Find(full_name);
 }
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

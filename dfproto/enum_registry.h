@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 
 using EnumValueMap = std::map<std::string, int32_t>;
 
@@ -25,6 +25,6 @@ base::Error RegisterEnum(std::string_view full_name, const EnumValueMap& values)
 // registry and lives, unchanged, until the process ends.
 const EnumValueMap* EnumValueMapFor(std::string_view full_name);
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
 
 #endif  // TOLVANE_DFPROTO_ENUM_REGISTRY_H_

@@ -7,7 +7,7 @@
 
 #include "dfproto/decoding.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 base::Error Visit(const FragmentVisitor& visit, const decoding::FragmentRead& fragment) {
@@ -79,4 +79,4 @@ base::Error ForEachText(std::string_view data, FragmentVisitor on_fragment) {
   return decoding::DecodeNotification(data, second);
 }
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

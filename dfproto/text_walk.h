@@ -13,10 +13,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 
 // A reference to a callable object, taken as
 //   base::Error(std::string_view text, std::optional<CoreTextFragment_Color> colour)
@@ -63,6 +63,6 @@ class FragmentVisitor {
 // further call is made, and ForEachText returns that very error.
 base::Error ForEachText(std::string_view data, FragmentVisitor on_fragment);
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
 
 #endif  // TOLVANE_DFPROTO_TEXT_WALK_H_

@@ -8,7 +8,7 @@
 
 #include "dfproto/decoding.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 using decoding::AppendVarint;
@@ -137,4 +137,4 @@ std::string MarshalPartial(const CoreTextNotification& m) {
   return out;
 }
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 
 // Encodes the request: its fields in ascending field order, then its
 // unrecognised bytes, and no error. Fails, with an empty buffer, when Command
@@ -48,6 +48,6 @@ base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m);
 // tests and fuzzer seeds can build bodies that decoding must refuse.
 std::string MarshalPartial(const CoreTextNotification& m);
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
 
 #endif  // TOLVANE_DFPROTO_WIRE_H_

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 #include "tolvane/conn.h"
 #include "tolvane/text_sink.h"
 
@@ -35,19 +35,19 @@ class Console : public tolvane::TextSink {
  public:
   explicit Console(bool colour) : colour_(colour) {}
 
-  base::Error Text(std::string_view text,
-                   std::optional<dfproto::CoreTextFragment_Color> color) override {
+  tolvane::base::Error Text(std::string_view text,
+                   std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     // The view is valid only during this call: print it now.
     const bool paint = colour_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (paint) std::fwrite(kReset.data(), 1, kReset.size(), stdout);
-    return std::ferror(stdout) ? base::Error::New("write stdout: failed") : base::Error();
+    return std::ferror(stdout) ? tolvane::base::Error::New("write stdout: failed") : tolvane::base::Error();
   }
 
   // The server has nothing more for now: show what we have.
-  base::Error Flush() override {
-    return std::fflush(stdout) == 0 ? base::Error() : base::Error::New("write stdout: failed");
+  tolvane::base::Error Flush() override {
+    return std::fflush(stdout) == 0 ? tolvane::base::Error() : tolvane::base::Error::New("write stdout: failed");
   }
 
  private:

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 #include "tolvane/conn.h"
 #include "tolvane/server_errors.h"
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (err) {
     std::cerr << "run_command: " << err.text() << "\n";
     // The server's verdicts are fixed values, compared by identity, not by text.
-    return err == tolvane::ServerError(dfproto::CR_NOT_FOUND) ? 3 : 1;
+    return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
   }
   return 0;
 }

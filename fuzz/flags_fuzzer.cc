@@ -1,4 +1,4 @@
-// Fuzzes the option parser, base::FlagSet, with the tool's three options over
+// Fuzzes the option parser, tolvane::base::FlagSet, with the tool's three options over
 // argument vectors cut from the input at zero bytes: the first piece is the
 // program's name, the others its arguments. A model of the tool's option
 // rules, written apart from the parser, predicts every outcome: success with
@@ -83,8 +83,8 @@ Outcome Model(const std::string& program, const std::vector<std::string>& args) 
     } else if (name == "d" || name == "h") {
       bool b = true;
       if (has_value && !BoolSpelling(value, &b)) {
-        return fail("invalid boolean value " + base::Quote(value) + " for -" + name +
-                    ": parse bool " + base::Quote(value) + ": invalid syntax");
+        return fail("invalid boolean value " + tolvane::base::Quote(value) + " for -" + name +
+                    ": parse bool " + tolvane::base::Quote(value) + ": invalid syntax");
       }
       (name == "d" ? m.debug : m.help) = b;
     } else if (name == "help") {
@@ -99,7 +99,7 @@ Outcome Model(const std::string& program, const std::vector<std::string>& args) 
 
 std::string Show(const std::vector<std::string>& v) {
   std::string s = "[";
-  for (const std::string& a : v) s += base::Quote(a) + " ";
+  for (const std::string& a : v) s += tolvane::base::Quote(a) + " ";
   return s + "]";
 }
 
@@ -120,15 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string address;
   bool debug = false;
   bool help = false;
-  base::FlagSet flags(program);
+  tolvane::base::FlagSet flags(program);
   FUZZ_CHECK(!flags.String("a", kDefaultAddress, "dfhack rpc server address", &address) &&
                  !flags.Bool("d", false, "print debug messages", &debug) &&
                  !flags.Bool("h", false, "help", &help),
              "defining the options failed");
-  const base::ParseOutcome got = flags.Parse(args);
+  const tolvane::base::ParseOutcome got = flags.Parse(args);
   const Outcome want = Model(program, args);
 
-  const auto context = [&] { return "program " + base::Quote(program) + " args " + Show(args); };
+  const auto context = [&] { return "program " + tolvane::base::Quote(program) + " args " + Show(args); };
   FUZZ_CHECK(got.ok == want.ok, context() + "\nstderr: " + got.stderr_text);
   if (want.ok) {
     FUZZ_CHECK(got.exit_status == 0 && got.stderr_text.empty(), context());
@@ -138,12 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(got.exit_status == 2, context());
     FUZZ_CHECK(got.stderr_text == want.stderr_text,
-               context() + "\nstderr " + base::Quote(got.stderr_text) + "\nwanted " +
-                   base::Quote(want.stderr_text));
+               context() + "\nstderr " + tolvane::base::Quote(got.stderr_text) + "\nwanted " +
+                   tolvane::base::Quote(want.stderr_text));
     FUZZ_CHECK(got.positional.empty(), context());
   }
   FUZZ_CHECK(address == want.address && debug == want.debug && help == want.help,
-             context() + "\nvalues " + base::Quote(address) + " " + std::to_string(debug) + " " +
+             context() + "\nvalues " + tolvane::base::Quote(address) + " " + std::to_string(debug) + " " +
                  std::to_string(help));
   return 0;
 }

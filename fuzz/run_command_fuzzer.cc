@@ -11,7 +11,7 @@
 //   the rest    the server's byte stream, delivered in pieces split at the cuts
 //
 // A simple model of the reply loop, written apart from the client and using
-// only dfproto::Unmarshal, predicts the output and the error text. Checked:
+// only tolvane::dfproto::Unmarshal, predicts the output and the error text. Checked:
 // RunCommand returns; its output is exactly the text of the text replies that
 // arrived whole and decoded, in order, and nothing of a reply that failed; its
 // error is the predicted one (the server's fixed errors by identity); the
@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/logger.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/logger.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
@@ -133,12 +133,12 @@ Expected Model(std::string_view s, bool reset) {
       e.code = 1;
       return e;
     }
-    dfproto::CoreTextNotification m;
-    if (base::Error err = dfproto::Unmarshal(body, &m)) {
+    tolvane::dfproto::CoreTextNotification m;
+    if (tolvane::base::Error err = tolvane::dfproto::Unmarshal(body, &m)) {
       e.error = "RunCommand: " + err.text();
       return e;
     }
-    for (const dfproto::CoreTextFragment& f : m.Fragments) e.output += f.GetText();
+    for (const tolvane::dfproto::CoreTextFragment& f : m.Fragments) e.output += f.GetText();
   }
 }
 
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
 
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (debug) base::SetLogFd(null_fd);
+  if (debug) tolvane::base::SetLogFd(null_fd);
 
   Expected want;
   if (write_mode == 1 || write_mode == 2) {
@@ -191,21 +191,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
       std::string piece(stream.substr(cuts[i], cuts[i + 1] - cuts[i]));
       if (reset_beside && i + 2 == cuts.size()) {
-        scripted->DeliverThenFail(std::move(piece), base::Error::New(kReset));
+        scripted->DeliverThenFail(std::move(piece), tolvane::base::Error::New(kReset));
       } else {
         scripted->Deliver(std::move(piece));
       }
     }
-    if (reset && !reset_beside) scripted->Fail(base::Error::New(kReset));
-    const base::Error write_failure = base::Error::New(kWriteFailure);
+    if (reset && !reset_beside) scripted->Fail(tolvane::base::Error::New(kReset));
+    const tolvane::base::Error write_failure = tolvane::base::Error::New(kWriteFailure);
     if (write_mode == 1) scripted->FailWrite(0, write_failure);
     if (write_mode == 2) scripted->FailWrite(1, write_failure, 4);
     if (write_mode == 3) scripted->WriteLimit(1);
-    std::shared_ptr<base::ByteStream> source = scripted;
+    std::shared_ptr<tolvane::base::ByteStream> source = scripted;
 
     size_t peak = 0;
     std::string output;
-    base::Error err;
+    tolvane::base::Error err;
     {
       fuzz_support::AllocationWindow window;
       tolvane::Conn conn(source, debug);
@@ -237,6 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                context() + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
                    std::to_string(stream.size()));
   }
-  if (debug) base::SetLogFd(STDERR_FILENO);
+  if (debug) tolvane::base::SetLogFd(STDERR_FILENO);
   return 0;
 }

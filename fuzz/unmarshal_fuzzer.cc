@@ -1,11 +1,11 @@
-// Fuzzes the decoders, dfproto::Unmarshal for a text notification and for a
+// Fuzzes the decoders, tolvane::dfproto::Unmarshal for a text notification and for a
 // request, on arbitrary bytes. Besides the sanitizers' checks (no crash, no
 // read out of bounds, no leak):
 //   - every failure is one of the decoder's own texts;
 //   - every success survives a round trip (encoding what was decoded and
 //     decoding that again gives the same message), and a request encodes
 //     alike by Marshal and by MarshalRequest;
-//   - dfproto::ForEachText, which RunCommand decodes with, gives the same
+//   - tolvane::dfproto::ForEachText, which RunCommand decodes with, gives the same
 //     outcome, texts and colours, and stops at once on its visitor's error;
 //   - with the reference Protocol Buffers library linked in (TOLVANE_ORACLE,
 //     the messages of tests/dfproto/oracle.proto), the reference parses the
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
@@ -40,7 +40,7 @@ constexpr std::string_view kNotification = "dfproto.CoreTextNotification";
 constexpr std::string_view kFragment = "dfproto.CoreTextFragment";
 constexpr std::string_view kRequest = "dfproto.CoreRunCommandRequest";
 
-using Colour = std::optional<dfproto::CoreTextFragment_Color>;
+using Colour = std::optional<tolvane::dfproto::CoreTextFragment_Color>;
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -89,18 +89,18 @@ bool IsBadByteLength(const std::string& text) {
   return true;
 }
 
-void CheckKnownText(const base::Error& err, const std::set<std::string>& fixed) {
+void CheckKnownText(const tolvane::base::Error& err, const std::set<std::string>& fixed) {
   FUZZ_CHECK(fixed.count(err.text()) == 1 || IsBadByteLength(err.text()),
              "unknown decoder failure: " + err.text());
 }
 
-bool SameFragments(const dfproto::CoreTextNotification& a, const dfproto::CoreTextNotification& b) {
+bool SameFragments(const tolvane::dfproto::CoreTextNotification& a, const tolvane::dfproto::CoreTextNotification& b) {
   if (a.Fragments.size() != b.Fragments.size() || a.XXX_unrecognized != b.XXX_unrecognized) {
     return false;
   }
   for (size_t i = 0; i < a.Fragments.size(); ++i) {
-    const dfproto::CoreTextFragment& x = a.Fragments[i];
-    const dfproto::CoreTextFragment& y = b.Fragments[i];
+    const tolvane::dfproto::CoreTextFragment& x = a.Fragments[i];
+    const tolvane::dfproto::CoreTextFragment& y = b.Fragments[i];
     if (x.Text != y.Text || x.Color != y.Color || x.XXX_unrecognized != y.XXX_unrecognized) {
       return false;
     }
@@ -109,12 +109,12 @@ bool SameFragments(const dfproto::CoreTextNotification& a, const dfproto::CoreTe
 }
 
 // ForEachText against Unmarshal's result for the same bytes.
-void CheckForEachText(std::string_view data, const dfproto::CoreTextNotification& m,
-                      const base::Error& err) {
+void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNotification& m,
+                      const tolvane::base::Error& err) {
   std::vector<std::pair<std::string_view, Colour>> got;
-  const base::Error each_err = dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
+  const tolvane::base::Error each_err = tolvane::dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
     got.emplace_back(t, c);
-    return base::Error();
+    return tolvane::base::Error();
   });
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
@@ -134,10 +134,10 @@ void CheckForEachText(std::string_view data, const dfproto::CoreTextNotification
   // A visitor's error, at a fragment that the input chooses, ends the walk
   // there and is returned as it is.
   const size_t stop_at = data.size() % got.size();
-  const base::Error stop = base::Error::New("stop");
+  const tolvane::base::Error stop = tolvane::base::Error::New("stop");
   size_t calls = 0;
-  const base::Error stop_err = dfproto::ForEachText(data, [&](std::string_view, Colour) {
-    return calls++ == stop_at ? stop : base::Error();
+  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(data, [&](std::string_view, Colour) {
+    return calls++ == stop_at ? stop : tolvane::base::Error();
   });
   FUZZ_CHECK(stop_err == stop, "ForEachText did not return its visitor's error: " + stop_err.text());
   FUZZ_CHECK(calls == stop_at + 1, "ForEachText went on after its visitor's error");
@@ -151,7 +151,7 @@ const char* Name(Outcome o) {
   return o == Outcome::kAccept ? "accept" : o == Outcome::kMissingRequired ? "missing" : "reject";
 }
 
-Outcome Ours(const base::Error& err, std::string_view required) {
+Outcome Ours(const tolvane::base::Error& err, std::string_view required) {
   if (!err) return Outcome::kAccept;
   return err.text() == Cat({"proto: required field \"", required, "\" not set"})
              ? Outcome::kMissingRequired
@@ -184,12 +184,12 @@ void CheckUnrecognised(const std::string& ours, const google::protobuf::UnknownF
 // The outcome checks common to both messages. Returns true when the fields
 // are to be compared: the same outcome, no failure and no intended
 // difference.
-bool CheckOutcome(std::string_view data, dfproto::oracle::Shape shape, const base::Error& err,
+bool CheckOutcome(std::string_view data, tolvane::dfproto::oracle::Shape shape, const tolvane::base::Error& err,
                   Outcome ours, Outcome reference) {
-  const std::optional<dfproto::oracle::Difference> diff =
-      dfproto::oracle::Walker::FirstDifference(data, shape);
+  const std::optional<tolvane::dfproto::oracle::Difference> diff =
+      tolvane::dfproto::oracle::Walker::FirstDifference(data, shape);
   if (diff) {
-    const dfproto::oracle::DifferenceInfo& info = dfproto::oracle::kDifferences[*diff];
+    const tolvane::dfproto::oracle::DifferenceInfo& info = tolvane::dfproto::oracle::kDifferences[*diff];
     FUZZ_CHECK(!info.ours_fails || err.text().rfind("proto: bad wiretype for field ", 0) == 0,
                Cat({info.name, ": ours gave \"", err.text(), "\""}));
     FUZZ_CHECK(!info.reference_fails || reference == Outcome::kReject,
@@ -202,21 +202,21 @@ bool CheckOutcome(std::string_view data, dfproto::oracle::Shape shape, const bas
 }
 
 void CheckNotificationAgainstReference(std::string_view data,
-                                       const dfproto::CoreTextNotification& m,
-                                       const base::Error& err) {
+                                       const tolvane::dfproto::CoreTextNotification& m,
+                                       const tolvane::base::Error& err) {
   tolvane_oracle::CoreTextNotification r;
   const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
   const Outcome reference = !parsed             ? Outcome::kReject
                             : r.IsInitialized() ? Outcome::kAccept
                                                 : Outcome::kMissingRequired;
-  if (!CheckOutcome(data, dfproto::oracle::Shape::kNotification, err,
+  if (!CheckOutcome(data, tolvane::dfproto::oracle::Shape::kNotification, err,
                     Ours(err, "Fragments.{Unknown}"), reference)) {
     return;
   }
   FUZZ_CHECK(static_cast<size_t>(r.fragments_size()) == m.Fragments.size(),
              "another number of fragments than the reference's");
   for (size_t i = 0; i < m.Fragments.size(); ++i) {
-    const dfproto::CoreTextFragment& ours = m.Fragments[i];
+    const tolvane::dfproto::CoreTextFragment& ours = m.Fragments[i];
     const tolvane_oracle::CoreTextFragment& theirs = r.fragments(static_cast<int>(i));
     const std::string where = "fragment " + std::to_string(i);
     FUZZ_CHECK(ours.Text.has_value() == theirs.has_text() && (!ours.Text || *ours.Text == theirs.text()),
@@ -229,14 +229,14 @@ void CheckNotificationAgainstReference(std::string_view data,
   CheckUnrecognised(m.XXX_unrecognized, r.unknown_fields(), "the notification");
 }
 
-void CheckRequestAgainstReference(std::string_view data, const dfproto::CoreRunCommandRequest& m,
-                                  const base::Error& err) {
+void CheckRequestAgainstReference(std::string_view data, const tolvane::dfproto::CoreRunCommandRequest& m,
+                                  const tolvane::base::Error& err) {
   tolvane_oracle::CoreRunCommandRequest r;
   const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
   const Outcome reference = !parsed             ? Outcome::kReject
                             : r.IsInitialized() ? Outcome::kAccept
                                                 : Outcome::kMissingRequired;
-  if (!CheckOutcome(data, dfproto::oracle::Shape::kRequest, err, Ours(err, "{Unknown}"),
+  if (!CheckOutcome(data, tolvane::dfproto::oracle::Shape::kRequest, err, Ours(err, "{Unknown}"),
                     reference)) {
     return;
   }
@@ -254,8 +254,8 @@ void FuzzNotification(std::string_view data) {
       FixedTexts({kNotification, kFragment},
                  {{kNotification, "Fragments", 2}, {kFragment, "Text", 2}, {kFragment, "Color", 0}},
                  "Fragments.{Unknown}");
-  dfproto::CoreTextNotification m;
-  const base::Error err = dfproto::Unmarshal(data, &m);
+  tolvane::dfproto::CoreTextNotification m;
+  const tolvane::base::Error err = tolvane::dfproto::Unmarshal(data, &m);
   CheckForEachText(data, m, err);
 #ifdef TOLVANE_ORACLE
   CheckNotificationAgainstReference(data, m, err);
@@ -265,9 +265,9 @@ void FuzzNotification(std::string_view data) {
     return;
   }
 
-  const std::string again = dfproto::MarshalPartial(m);
-  dfproto::CoreTextNotification back;
-  const base::Error back_err = dfproto::Unmarshal(again, &back);
+  const std::string again = tolvane::dfproto::MarshalPartial(m);
+  tolvane::dfproto::CoreTextNotification back;
+  const tolvane::base::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
   FUZZ_CHECK(!back_err, "re-encoded notification fails: " + back_err.text());
   FUZZ_CHECK(SameFragments(m, back), "round trip changed the notification: " + m.String());
 }
@@ -275,8 +275,8 @@ void FuzzNotification(std::string_view data) {
 void FuzzRequest(std::string_view data) {
   static const std::set<std::string> fixed = FixedTexts(
       {kRequest}, {{kRequest, "Command", 2}, {kRequest, "Arguments", 2}}, "{Unknown}");
-  dfproto::CoreRunCommandRequest m;
-  const base::Error err = dfproto::Unmarshal(data, &m);
+  tolvane::dfproto::CoreRunCommandRequest m;
+  const tolvane::base::Error err = tolvane::dfproto::Unmarshal(data, &m);
 #ifdef TOLVANE_ORACLE
   CheckRequestAgainstReference(data, m, err);
 #endif
@@ -284,13 +284,13 @@ void FuzzRequest(std::string_view data) {
     CheckKnownText(err, fixed);
     return;
   }
-  auto [again, encode_err] = dfproto::Marshal(m);
+  auto [again, encode_err] = tolvane::dfproto::Marshal(m);
   FUZZ_CHECK(!encode_err, "a decoded request does not encode: " + encode_err.text());
-  auto [plain, plain_err] = dfproto::MarshalRequest(*m.Command, m.Arguments);
+  auto [plain, plain_err] = tolvane::dfproto::MarshalRequest(*m.Command, m.Arguments);
   FUZZ_CHECK(!plain_err && plain + m.XXX_unrecognized == again,
              "MarshalRequest encodes otherwise than Marshal: " + m.String());
-  dfproto::CoreRunCommandRequest back;
-  const base::Error back_err = dfproto::Unmarshal(again, &back);
+  tolvane::dfproto::CoreRunCommandRequest back;
+  const tolvane::base::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
   FUZZ_CHECK(!back_err, "re-encoded request fails: " + back_err.text());
   FUZZ_CHECK(back.Command == m.Command && back.Arguments == m.Arguments &&
                  back.XXX_unrecognized == m.XXX_unrecognized,

@@ -18,20 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 #include "base/flags.h"
-#include "base/logger.h"
+#include "tolvane/logger.h"
 #include "base/sigpipe.h"
 #include "base/write_all.h"
-#include "tolvane/bounded_output.h"
+#include "client/bounded_output.h"
 #include "tolvane/conn.h"
 
 namespace {
 
 constexpr std::string_view kUsageLine = "usage: tolvane [-h] [-a address] [-d] cmd [arg...]\n";
 
-void usage(const base::FlagSet& flags) {
-  (void)base::WriteAll(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
+void usage(const tolvane::base::FlagSet& flags) {
+  (void)tolvane::base::WriteAll(STDERR_FILENO, std::string(kUsageLine) + flags.Listing());
 }
 
 // Closes the connection exactly once, whichever way run ends; Close's own error
@@ -55,21 +55,21 @@ constexpr size_t kHeldOutput = 16 << 20;
 
 // Carries out one connection. Sets *stdout_closed when standard output turned
 // out to be a closed pipe (then no error line is wanted).
-base::Error run(const std::string& address, const std::string& cmd,
+tolvane::base::Error run(const std::string& address, const std::string& cmd,
                 const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
   auto [conn, dial_err] = tolvane::Dial(address, debug);
   if (dial_err) return dial_err;
   CloseOnExit closer(*conn);
 
-  if (base::Error err = conn->ShakeHands()) return err;
+  if (tolvane::base::Error err = conn->ShakeHands()) return err;
 
   // A closed pipe shows up as EPIPE, so the connection is still closed
   // before the process ends by the signal, as a filter in a closed pipeline
   // does. A write that fails while the command runs stops it: RunCommand
   // then returns that write's error.
   tolvane::BoundedOutput output(kHeldOutput, STDOUT_FILENO, "stdout");
-  const base::Error run_err = conn->RunCommand(cmd, args, output);
-  const base::Error write_err = output.Finish();
+  const tolvane::base::Error run_err = conn->RunCommand(cmd, args, output);
+  const tolvane::base::Error write_err = output.Finish();
   if (write_err && output.write_errno() == EPIPE) *stdout_closed = true;
   if (run_err) return run_err;
   return write_err;
@@ -79,16 +79,16 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
   std::string address;
   bool debug = false;
   bool help = false;
-  base::FlagSet flags(argc > 0 ? argv[0] : "tolvane");
+  tolvane::base::FlagSet flags(argc > 0 ? argv[0] : "tolvane");
   (void)flags.String("a", "127.0.0.1:5000", "dfhack rpc server address", &address);
   (void)flags.Bool("d", false, "print debug messages", &debug);
   (void)flags.Bool("h", false, "help", &help);
 
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) rest.emplace_back(argv[i]);
-  base::ParseOutcome parsed = flags.Parse(rest);
+  tolvane::base::ParseOutcome parsed = flags.Parse(rest);
   if (!parsed.ok) {
-    (void)base::WriteAll(STDERR_FILENO, parsed.stderr_text);
+    (void)tolvane::base::WriteAll(STDERR_FILENO, parsed.stderr_text);
     return parsed.exit_status;
   }
   if (help) {
@@ -102,10 +102,10 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
 
   const std::string cmd = parsed.positional.front();
   const std::vector<std::string> args(parsed.positional.begin() + 1, parsed.positional.end());
-  base::Error err = run(address, cmd, args, debug, stdout_closed);
+  tolvane::base::Error err = run(address, cmd, args, debug, stdout_closed);
   if (*stdout_closed) return 0;
   if (err) {
-    base::Log(err.text());
+    tolvane::base::Log(err.text());
     return 1;
   }
   return 0;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   // The process is ours: a write's failure is reported as a write's failure
   // (the usage text to a closed standard error is simply lost), never as a
   // signal that ends the process in the middle of an exchange.
-  base::HoldWriteSignals();
+  tolvane::base::HoldWriteSignals();
   bool stdout_closed = false;
   int status;
   try {
@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory, the connection was closed on the way here.
     // Log allocates nothing when there is nothing to allocate.
-    base::Log("out of memory");
+    tolvane::base::Log("out of memory");
     return 1;
   }
-  if (stdout_closed) base::EndBySigpipe();
+  if (stdout_closed) tolvane::base::EndBySigpipe();
   return status;
 }

@@ -14,7 +14,7 @@
 
 #include "tests/support/scripted_stream.h"
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 using testing_support::ScriptedStream;
@@ -140,4 +140,4 @@ TEST(BufferedReaderTest, FillAddsWhatOneReadBrings) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

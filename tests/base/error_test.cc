@@ -1,8 +1,8 @@
-#include "base/error.h"
+#include "tolvane/error.h"
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 TEST(ErrorTest, EmptyIsSuccess) {
@@ -35,4 +35,4 @@ TEST(ErrorTest, WrapNamesContextFirstAndMakesANewError) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

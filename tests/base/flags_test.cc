@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -207,4 +207,4 @@ TEST(FlagSetTest, BadDefinitionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

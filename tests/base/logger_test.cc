@@ -1,4 +1,4 @@
-#include "base/logger.h"
+#include "tolvane/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/log_capture.h"
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 using testing_support::LogCapture;
@@ -101,4 +101,4 @@ TEST(LoggerTest, PrefixIsLocalTime) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 struct Case {
@@ -88,4 +88,4 @@ TEST(HexSpacedTest, Bytes) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

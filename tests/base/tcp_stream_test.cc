@@ -17,7 +17,7 @@
 #include "base/write_all.h"
 #include "tests/support/loopback.h"
 
-namespace base {
+namespace tolvane::base {
 namespace {
 
 using testing_support::LoopbackListener;
@@ -96,7 +96,7 @@ TEST(DialTcpTest, NoRoomForTheSocket) {
         text = stream ? "connected" : err.text();
       }
     }
-    (void)base::WriteAll(p[1], text);
+    (void)tolvane::base::WriteAll(p[1], text);
     ::_exit(0);
   }
   ::close(p[1]);
@@ -232,4 +232,4 @@ TEST(DialTcpTest, Ipv6Loopback) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tolvane::base

@@ -127,7 +127,7 @@ TEST(CommandLineTest, UsageAndParseFailuresNeverConnect) {
   // would be waiting in the listener's queue.
   EXPECT_FALSE(listener.Pending());
   // The check itself works: a connection is seen.
-  auto [probe, err] = base::DialTcp(a);
+  auto [probe, err] = tolvane::base::DialTcp(a);
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(listener.Pending());
 }

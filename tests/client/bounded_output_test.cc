@@ -1,7 +1,7 @@
 // BoundedOutput with a small bound and a writer of the test's own: what is
 // held, when and how text goes out past the bound, and what a failing,
 // stalling or slow write leaves behind.
-#include "tolvane/bounded_output.h"
+#include "client/bounded_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 #include "tests/client/failing_new.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
@@ -118,9 +118,9 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
     Writer w;
     BoundedOutput out(kBound, -1, "out", w.fn());
     std::string want;
-    const auto color = std::optional(dfproto::CoreTextFragment_Color(4));
+    const auto color = std::optional(tolvane::dfproto::CoreTextFragment_Color(4));
     for (const Op& op : c.ops) {
-      base::Error err;
+      tolvane::base::Error err;
       if (op.kind == Op::kText) {
         const std::string text = Piece(op.n);
         want += text;
@@ -198,7 +198,7 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
     Writer w;
     w.script = c.script;
     BoundedOutput out(kBound, -1, "out", w.fn());
-    base::Error err;
+    tolvane::base::Error err;
     for (const Op& op : c.ops) {
       ASSERT_FALSE(err) << "failed early: " << err.text();
       err = op.kind == Op::kText ? out.Text(Piece(op.n), std::nullopt)
@@ -222,7 +222,7 @@ TEST(BoundedOutputTest, NoMemoryToHoldStopsTheTextButWritesWhatIsHeld) {
   BoundedOutput out(1 << 20, -1, "out", w.fn());
   const std::string first = Piece(3);
   ASSERT_FALSE(out.Text(first, std::nullopt));
-  base::Error err;
+  tolvane::base::Error err;
   {
     // The first chunk holds 4000 bytes; the rest needs a chunk of 64 KiB.
     testing_support::FailingNew fail(64 * 1024);
@@ -289,7 +289,7 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
     want += text;
     ASSERT_FALSE(out.Text(text, std::nullopt));
   }
-  const base::Error err = out.Finish();
+  const tolvane::base::Error err = out.Finish();
   ::close(p[1]);
   reader.join();
   ::close(p[0]);
@@ -322,11 +322,11 @@ TEST(BoundedOutputTest, PastTheBoundTextIsOutBeforeTheVerdict) {
   s->Deliver(TextReply({"0123456789abcdef", "X"}))
       .Deliver(TextReply({"later", "on"}))
       .Deliver(TextReply({"last"}))
-      .Deliver(Header(idReplyFail, dfproto::CR_NOT_FOUND));
+      .Deliver(Header(idReplyFail, tolvane::dfproto::CR_NOT_FOUND));
   Conn conn(s, false);
   Writer w;
   BoundedOutput out(kBound, -1, "out", w.fn());
-  EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(dfproto::CR_NOT_FOUND));
+  EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(tolvane::dfproto::CR_NOT_FOUND));
   EXPECT_EQ(w.taken, "0123456789abcdefXlateronlast");
   EXPECT_EQ(w.offered, (std::vector<size_t>{17, 7, 4}));
   EXPECT_FALSE(out.Finish());
@@ -343,7 +343,7 @@ TEST(BoundedOutputTest, AFailedWriteStopsRunCommandWithThatError) {
   Writer w;
   w.script = {{0, ENOSPC}};
   BoundedOutput out(kBound, -1, "out", w.fn());
-  const base::Error err = conn.RunCommand("cmd", {}, out);
+  const tolvane::base::Error err = conn.RunCommand("cmd", {}, out);
   EXPECT_EQ(err.text(), "write out: no space left on device");
   EXPECT_EQ(out.Finish(), err);
   EXPECT_FALSE(s->script_done());

@@ -23,27 +23,27 @@ using testing_support::ScriptedStream;
 using Access = ConnTestAccess;
 using Script = std::function<void(ScriptedStream&)>;
 
-const base::Error& Reset() {
-  static const base::Error err = base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+const tolvane::base::Error& Reset() {
+  static const tolvane::base::Error err = tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   return err;
 }
 
 // The outcome a case expects: no error, one particular error value, or a text.
 struct Want {
   Want() = default;                                 // no error
-  Want(base::Error e) : same(std::move(e)) {}       // this very value
+  Want(tolvane::base::Error e) : same(std::move(e)) {}       // this very value
   Want(const char* t) : text(t) {}                  // a new error with this text
   Want(std::string t) : text(std::move(t)) {}
-  base::Error same;
+  tolvane::base::Error same;
   std::string text;
 };
 
-void ExpectError(const base::Error& got, const Want& want, const std::string& name) {
+void ExpectError(const tolvane::base::Error& got, const Want& want, const std::string& name) {
   if (want.same) {
     EXPECT_EQ(got, want.same) << name << ": got \"" << got.text() << "\"";
   } else if (!want.text.empty()) {
     EXPECT_EQ(got.text(), want.text) << name;
-    EXPECT_NE(got, base::EndOfStream()) << name;
+    EXPECT_NE(got, tolvane::base::EndOfStream()) << name;
   } else {
     EXPECT_FALSE(got) << name << ": " << got.text();
   }
@@ -69,8 +69,8 @@ TEST(ConnReadTest, Outcomes) {
       {"completed across pieces", [](ScriptedStream& s) { s.Deliver("ab").Deliver("cde").Deliver("f"); },
        6, "abcdef", {}, 3},
       {"bytes beside end of stream complete it", [](ScriptedStream& s) {
-         s.DeliverThenFail("abcd", base::EndOfStream()); }, 4, "abcd", {}, 1},
-      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "", base::EndOfStream(), 1},
+         s.DeliverThenFail("abcd", tolvane::base::EndOfStream()); }, 4, "abcd", {}, 1},
+      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "", tolvane::base::EndOfStream(), 1},
       {"end after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); },
        8, "abc", "read 3 bytes, expected 8", 3},
       {"reset after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Fail(Reset()); },
@@ -132,7 +132,7 @@ TEST(ConnReadTest, HugeCountCostsOnlyWhatArrives) {
 }
 
 TEST(ConnWriteTest, Outcomes) {
-  const base::Error broken = base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   struct Case {
     std::string name;
     Script script;
@@ -174,14 +174,14 @@ TEST(ConnReadHeaderTest, Outcomes) {
     auto [h, err] = Access::ReadHeader(f.conn);
     EXPECT_EQ(h, c.want_header) << c.name;
     EXPECT_EQ(err.text(), c.want_err) << c.name;
-    EXPECT_NE(err, base::EndOfStream()) << c.name << ": wrapped, not the stream's own value";
+    EXPECT_NE(err, tolvane::base::EndOfStream()) << c.name << ": wrapped, not the stream's own value";
   }
 }
 
 TEST(ShakeHandsTest, Outcomes) {
   const std::string ok(handshakeResponse);
   const std::string wrong = "ShakeHands: received wrong hand shake response: ";
-  const base::Error broken = base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   struct Case {
     std::string name;
     Script script;
@@ -240,8 +240,8 @@ TEST(ShakeHandsTest, BytesAfterTheAnswerReachTheNextRead) {
 }
 
 TEST(CloseTest, Outcomes) {
-  const base::Error write_err = base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
-  const base::Error close_err = base::Error::New("close tcp 127.0.0.1:5000: input/output error");
+  const tolvane::base::Error write_err = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error close_err = tolvane::base::Error::New("close tcp 127.0.0.1:5000: input/output error");
   struct Case {
     std::string name;
     Script script;
@@ -324,7 +324,7 @@ TEST(DebugLinesTest, ByteForByte) {
 }
 
 TEST(DebugLinesTest, FailuresStillLog) {
-  const base::Error broken = base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   {
     Fixture f([](ScriptedStream& s) { s.End(); }, true);
     LogCapture log;

@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 
 namespace tolvane {
 namespace {

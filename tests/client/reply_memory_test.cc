@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "base/byte_stream.h"
+#include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 #include "tolvane/text_sink.h"
 
 namespace tolvane {
@@ -43,7 +43,7 @@ std::string Varint(uint64_t v) {
 // the result header, in deliveries of at most 64 KiB, as a socket would; the
 // text is a run of one byte, made up as it is read. With `cut` set, the
 // stream ends after that many bytes instead.
-class MadeUpStream : public base::ByteStream {
+class MadeUpStream : public tolvane::base::ByteStream {
  public:
   MadeUpStream(size_t replies, size_t text, size_t cut = 0) : replies_(replies), text_(text), cut_(cut) {
     const std::string fragment = "\x0a" + Varint(text);
@@ -52,10 +52,10 @@ class MadeUpStream : public base::ByteStream {
     prefix_ = Header(idReplyText, static_cast<int32_t>(prefix_.size() + text)) + prefix_;
   }
 
-  base::IoResult Read(char* buf, size_t len) override {
+  tolvane::base::IoResult Read(char* buf, size_t len) override {
     len = std::min(len, size_t{64 * 1024});
     if (cut_ != 0) {
-      if (sent_ >= cut_) return {0, base::EndOfStream()};
+      if (sent_ >= cut_) return {0, tolvane::base::EndOfStream()};
       len = std::min(len, cut_ - sent_);
     }
     size_t n = 0;
@@ -86,11 +86,11 @@ class MadeUpStream : public base::ByteStream {
       }
     }
     sent_ += n;
-    if (n == 0) return {0, base::EndOfStream()};
+    if (n == 0) return {0, tolvane::base::EndOfStream()};
     return {n, {}};
   }
-  base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
+  tolvane::base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  tolvane::base::Error Close() override { return {}; }
 
  private:
   size_t replies_, text_, cut_;
@@ -101,7 +101,7 @@ class MadeUpStream : public base::ByteStream {
 // Counts the text and keeps none of it.
 struct Counter : TextSink {
   size_t bytes = 0;
-  base::Error Text(std::string_view t, std::optional<dfproto::CoreTextFragment_Color>) override {
+  tolvane::base::Error Text(std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     bytes += t.size();
     return {};
   }
@@ -148,7 +148,7 @@ TEST(ReplyMemoryTest, ABodyCostsAboutItsSize) {
   const size_t text = 96 * kMiB;
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const base::Error err =
+    const tolvane::base::Error err =
         Conn(std::make_shared<MadeUpStream>(1, text), false).RunCommand("cmd", {}, sink);
     return !err && sink.bytes == text;
   });
@@ -160,7 +160,7 @@ TEST(ReplyMemoryTest, AStreamCostsNoMoreThanItsLargestReply) {
   if (Sanitized()) GTEST_SKIP() << "sanitizers change memory use";
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const base::Error err =
+    const tolvane::base::Error err =
         Conn(std::make_shared<MadeUpStream>(2048, 64 * 1024), false).RunCommand("cmd", {}, sink);
     return !err && sink.bytes == 128 * kMiB;
   });
@@ -173,7 +173,7 @@ TEST(ReplyMemoryTest, AnAnnouncedSizeCostsOnlyWhatArrives) {
   // 1 GiB announced, 8 MiB sent.
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const base::Error err = Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
+    const tolvane::base::Error err = Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
                                 .RunCommand("cmd", {}, sink);
     // All but the header's 8 bytes are the body's.
     return err.text().rfind("RunCommand: read " + std::to_string(8 * kMiB - 8) + " bytes, expected ",

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 #include "tolvane/server_errors.h"
 #include "tolvane/text_sink.h"
 
@@ -61,20 +61,20 @@ const std::string kResult = Header(idReplyResult, 0);
 // on the text numbered `stop_at` (from 0), or on the first Flush.
 struct Recorder : TextSink {
   std::string text;
-  std::vector<std::optional<dfproto::CoreTextFragment_Color>> colors;
+  std::vector<std::optional<tolvane::dfproto::CoreTextFragment_Color>> colors;
   size_t flushes = 0;
   size_t stop_at = SIZE_MAX;
   bool stop_on_flush = false;
-  base::Error stop = base::Error::New("sink stopped");
+  tolvane::base::Error stop = tolvane::base::Error::New("sink stopped");
 
-  base::Error Text(std::string_view t, std::optional<dfproto::CoreTextFragment_Color> c) override {
+  tolvane::base::Error Text(std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
     text.append(t);
     colors.push_back(c);
-    return colors.size() - 1 == stop_at ? stop : base::Error();
+    return colors.size() - 1 == stop_at ? stop : tolvane::base::Error();
   }
-  base::Error Flush() override {
+  tolvane::base::Error Flush() override {
     ++flushes;
-    return stop_on_flush ? stop : base::Error();
+    return stop_on_flush ? stop : tolvane::base::Error();
   }
 };
 
@@ -150,7 +150,7 @@ TEST(RunCommandTest, ReplyLoop) {
     auto again = std::make_shared<ScriptedStream>();
     for (const std::string& p : c.pieces) again->Deliver(p);
     Recorder sink;
-    const base::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
+    const tolvane::base::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
     EXPECT_EQ(sink.text, c.want_output);
     EXPECT_EQ(sink_err.text(), c.want_error);
     EXPECT_EQ(static_cast<bool>(sink_err), !c.want_error.empty());
@@ -167,7 +167,7 @@ TEST(RunCommandTest, SinkStopsTheCall) {
     for (const std::string& p : pieces) stream->Deliver(p);
     Recorder sink;
     sink.stop_at = 1;
-    const base::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
+    const tolvane::base::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
     EXPECT_EQ(err, sink.stop) << err.text();  // the very error, no prefix
     EXPECT_EQ(sink.text, "ab");               // nothing after the stop
     EXPECT_EQ(stream->read_calls(), 1u);      // nor read
@@ -195,9 +195,9 @@ TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   Recorder sink;
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
   EXPECT_EQ(sink.text, "redplainoddlast");
-  using C = dfproto::CoreTextFragment_Color;
-  const std::vector<std::optional<C>> want = {dfproto::COLOR_RED, std::nullopt, static_cast<C>(99),
-                                              dfproto::COLOR_WHITE};
+  using C = tolvane::dfproto::CoreTextFragment_Color;
+  const std::vector<std::optional<C>> want = {tolvane::dfproto::COLOR_RED, std::nullopt, static_cast<C>(99),
+                                              tolvane::dfproto::COLOR_WHITE};
   EXPECT_EQ(sink.colors, want);
 }
 
@@ -227,7 +227,7 @@ TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
   auto stream = std::make_shared<ScriptedStream>();
   stream->Deliver(TextReply({"kept"}))
       .DeliverThenFail(Header(idReplyText, 10) + "ab",
-                       base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
+                       tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
   EXPECT_EQ(output.ToString(), "kept");
   EXPECT_EQ(err.text(), "RunCommand: read tcp 127.0.0.1:5000: connection reset by peer");
@@ -236,7 +236,7 @@ TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
 TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   // A stream may report an error with the bytes that complete a read: the
   // read succeeds, and the error is what the next read meets.
-  const base::Error reset = base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+  const tolvane::base::Error reset = tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   auto stream = std::make_shared<ScriptedStream>();
   stream->DeliverThenFail(TextReply({"a"}), reset);
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
@@ -287,7 +287,7 @@ TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
 TEST(RunCommandTest, FailedRequestWriteReadsNothing) {
   for (size_t call : {0u, 1u}) {
     auto stream = std::make_shared<ScriptedStream>();
-    stream->FailWrite(call, base::Error::New("write tcp 127.0.0.1:5000: broken pipe")).Deliver(kResult);
+    stream->FailWrite(call, tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe")).Deliver(kResult);
     auto [output, err] = Conn(stream, false).RunCommand("cmd", {"a"});
     EXPECT_EQ(err.text(), "RunCommand: write tcp 127.0.0.1:5000: broken pipe");
     EXPECT_TRUE(output.empty());

@@ -1,4 +1,4 @@
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "dfproto/enum_registry.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 // Read during static initialisation, in whatever order the linker chose for
@@ -141,12 +141,12 @@ TEST(EnumTest, UnmarshalJSON) {
   };
   for (const Case& c : cases) {
     CoreTextFragment_Color color = COLOR_BROWN;
-    base::Error err = UnmarshalJSON(c.data, &color);
+    tolvane::base::Error err = UnmarshalJSON(c.data, &color);
     if (c.ok) {
       EXPECT_FALSE(err) << c.data << ": " << err.text();
       EXPECT_EQ(color, c.want) << c.data;
     } else {
-      EXPECT_EQ(err.text(), "proto: cannot unmarshal " + base::Quote(c.data) +
+      EXPECT_EQ(err.text(), "proto: cannot unmarshal " + tolvane::base::Quote(c.data) +
                                 " into dfproto.CoreTextFragment_Color");
       EXPECT_EQ(color, COLOR_BROWN) << c.data;
     }
@@ -251,4 +251,4 @@ TEST(EnumRegistryTest, HoldsThePackageEnumsAndRefusesASecondRegistration) {
 }
 
 }  // namespace
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

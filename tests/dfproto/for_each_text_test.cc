@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 // A varint of v, padded with continuation bytes to at least `width` bytes
@@ -103,12 +103,12 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
   for (int i = 0; i < 20000; ++i) {
     const std::string body = make.Damage(make.Common());
     CoreTextNotification m;
-    const base::Error want_err = Unmarshal(body, &m);
+    const tolvane::base::Error want_err = Unmarshal(body, &m);
     std::vector<Fragment> got;
-    const base::Error got_err =
+    const tolvane::base::Error got_err =
         ForEachText(body, [&](std::string_view t, std::optional<CoreTextFragment_Color> c) {
           got.emplace_back(t, c);
-          return base::Error();
+          return tolvane::base::Error();
         });
     ASSERT_EQ(got_err.text(), want_err.text()) << "case " << i;
     if (want_err) {
@@ -124,11 +124,11 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
     // An error from the visitor ends the walk at once and comes back as it is.
     if (want.empty()) continue;
     const size_t stop_at = make.Below(want.size());
-    const base::Error stop = base::Error::New("stop");
+    const tolvane::base::Error stop = tolvane::base::Error::New("stop");
     size_t calls = 0;
-    const base::Error stop_err =
+    const tolvane::base::Error stop_err =
         ForEachText(body, [&](std::string_view, std::optional<CoreTextFragment_Color>) {
-          return calls++ == stop_at ? stop : base::Error();
+          return calls++ == stop_at ? stop : tolvane::base::Error();
         });
     ASSERT_TRUE(stop_err == stop) << "case " << i << ": " << stop_err.text();
     ASSERT_EQ(calls, stop_at + 1) << "case " << i;
@@ -142,4 +142,4 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
 }
 
 }  // namespace
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

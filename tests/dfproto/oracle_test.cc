@@ -22,7 +22,7 @@
 #include "oracle.pb.h"
 #include "tests/dfproto/oracle_walker.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 using oracle::Difference;
@@ -48,7 +48,7 @@ struct Decoded {
                     : outcome == Outcome::kMissingText ? "missing text"
                                                        : "reject " + error;
     for (const auto& [text, color] : fragments) {
-      s += " {" + (text ? base::Quote(*text) : "-") + " " +
+      s += " {" + (text ? tolvane::base::Quote(*text) : "-") + " " +
            (color ? std::to_string(*color) : "-") + "}";
     }
     return s;
@@ -57,7 +57,7 @@ struct Decoded {
 
 Decoded DecodeOurs(const std::string& body) {
   CoreTextNotification m;
-  base::Error err = Unmarshal(body, &m);
+  tolvane::base::Error err = Unmarshal(body, &m);
   Decoded d;
   d.error = err.text();
   d.outcome = !err                                                              ? Outcome::kAccept
@@ -332,7 +332,7 @@ class Tally {
   bool Fail(const std::string& body, const Decoded& ours, const Decoded& reference,
             const char* why) {
     if (++failures_ <= 10) {
-      ADD_FAILURE() << why << "\n  body: " << base::HexSpaced(body.substr(0, 300))
+      ADD_FAILURE() << why << "\n  body: " << tolvane::base::HexSpaced(body.substr(0, 300))
                     << (body.size() > 300 ? " ..." : "") << "\n  ours: "
                     << ours.Describe().substr(0, 300)
                     << "\n  reference: " << reference.Describe().substr(0, 300);
@@ -386,4 +386,4 @@ TEST(OracleTest, NotificationsDecodeAsTheReferenceDecodes) {
 }
 
 }  // namespace
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dfproto::oracle {
+namespace tolvane::dfproto::oracle {
 
 // ---- Intended differences
 
@@ -197,6 +197,6 @@ class Walker {
   std::optional<Difference> found_;
 };
 
-}  // namespace dfproto::oracle
+}  // namespace tolvane::dfproto::oracle
 
 #endif  // TOLVANE_TESTS_DFPROTO_ORACLE_WALKER_H_

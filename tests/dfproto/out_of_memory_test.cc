@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/wire.h"
 
 namespace {
@@ -30,7 +30,7 @@ void* operator new(size_t size) { return Take(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 TEST(MarshalOutOfMemoryTest, ReportsTheBufferItCouldNotHave) {
@@ -51,4 +51,4 @@ TEST(MarshalOutOfMemoryTest, ReportsTheBufferItCouldNotHave) {
 }
 
 }  // namespace
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

@@ -13,7 +13,7 @@
 #include "dfproto/text_walk.h"
 #include "tests/support/bytes.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 namespace {
 
 // Bytes from numbers, so that hex escapes never swallow the text after them.
@@ -39,12 +39,12 @@ std::string Describe(const CoreTextNotification& m) {
   std::string out;
   for (const CoreTextFragment& f : m.Fragments) {
     out += "{";
-    if (f.Text) out += "text:" + base::Quote(*f.Text) + " ";
+    if (f.Text) out += "text:" + tolvane::base::Quote(*f.Text) + " ";
     if (f.Color) out += "color:" + std::to_string(*f.Color) + " ";
-    if (!f.XXX_unrecognized.empty()) out += "unknown:" + base::Quote(f.XXX_unrecognized) + " ";
+    if (!f.XXX_unrecognized.empty()) out += "unknown:" + tolvane::base::Quote(f.XXX_unrecognized) + " ";
     out += "}";
   }
-  if (!m.XXX_unrecognized.empty()) out += " unknown:" + base::Quote(m.XXX_unrecognized);
+  if (!m.XXX_unrecognized.empty()) out += " unknown:" + tolvane::base::Quote(m.XXX_unrecognized);
   return out;
 }
 
@@ -74,7 +74,7 @@ TEST(MarshalTest, Examples) {
   for (const Case& c : cases) {
     auto [got, err] = Marshal(c.request);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
-    EXPECT_EQ(base::HexSpaced(got), base::HexSpaced(c.want)) << c.name;
+    EXPECT_EQ(tolvane::base::HexSpaced(got), tolvane::base::HexSpaced(c.want)) << c.name;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(UnmarshalTest, Failures) {
     EXPECT_EQ(ForEachText(c.body,
                           [&](std::string_view, std::optional<CoreTextFragment_Color>) {
                             ++texts;
-                            return base::Error();
+                            return tolvane::base::Error();
                           })
                   .text(),
               c.want)
@@ -229,7 +229,7 @@ TEST(UnmarshalTest, Accepted) {
   };
   for (const Case& c : cases) {
     CoreTextNotification m;
-    base::Error err = Unmarshal(c.body, &m);
+    tolvane::base::Error err = Unmarshal(c.body, &m);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(Describe(m), c.want) << c.name;
     // ForEachText hands out the same texts, in order, as views into the body.
@@ -237,7 +237,7 @@ TEST(UnmarshalTest, Accepted) {
     err = ForEachText(c.body, [&](std::string_view t, std::optional<CoreTextFragment_Color>) {
       EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size());
       texts.emplace_back(t);
-      return base::Error();
+      return tolvane::base::Error();
     });
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     std::vector<std::string> want;
@@ -309,4 +309,4 @@ TEST(UnmarshalRequestTest, RoundTripAndFailures) {
 }
 
 }  // namespace
-}  // namespace dfproto
+}  // namespace tolvane::dfproto

@@ -142,7 +142,7 @@ TEST(CutTest, EveryByteOffsetOfTheReplyStream) {
     answer.resize(kHandshakeResponse.size(), '\0');
     if (cut < kHandshakeResponse.size()) {
       // Also when what is missing would be zeros: an answer must come whole.
-      want_line = "ShakeHands: received wrong hand shake response: " + base::Quote(answer);
+      want_line = "ShakeHands: received wrong hand shake response: " + tolvane::base::Quote(answer);
     } else {
       size_t at = kHandshakeResponse.size();
       for (const Frame& f : frames) {
@@ -178,7 +178,7 @@ TEST(CutTest, EveryByteOffsetOfTheReplyStream) {
               want_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{want_line});
     const std::string& received = peer.Received();
     EXPECT_TRUE(received.size() >= 8 && received.substr(received.size() - 8) == kQuit)
-        << "no quit request at the end of " << base::HexSpaced(received);
+        << "no quit request at the end of " << tolvane::base::HexSpaced(received);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(ResetTest, AtEachPhase) {
          c.Read(12);
          c.Reset();
        },
-       {"ShakeHands: received wrong hand shake response: " + base::Quote(std::string(12, '\0'))},
+       {"ShakeHands: received wrong hand shake response: " + tolvane::base::Quote(std::string(12, '\0'))},
        "",
        false},
       {"after the handshake answer",

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 #include "tolvane/conn.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 
 namespace tolvane {
 
 struct ConnTestAccess {
-  static base::Error Write(const Conn& conn, std::string_view b) { return conn.write(b); }
-  static base::Result<std::string> Read(const Conn& conn, int64_t bytes) { return conn.read(bytes); }
-  static base::Result<std::optional<header>> ReadHeader(const Conn& conn) {
+  static tolvane::base::Error Write(const Conn& conn, std::string_view b) { return conn.write(b); }
+  static tolvane::base::Result<std::string> Read(const Conn& conn, int64_t bytes) { return conn.read(bytes); }
+  static tolvane::base::Result<std::optional<header>> ReadHeader(const Conn& conn) {
     return conn.readHeader();
   }
 };

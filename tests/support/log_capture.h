@@ -1,4 +1,4 @@
-// LogCapture: while alive, base::Log writes to a temporary file instead of
+// LogCapture: while alive, tolvane::base::Log writes to a temporary file instead of
 // standard error. Lines() hands back what was logged, one entry per line, with
 // the date and time prefix checked and cut off. Header-only; one thread.
 #ifndef TOLVANE_TESTS_SUPPORT_LOG_CAPTURE_H_
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/logger.h"
+#include "tolvane/logger.h"
 
 namespace testing_support {
 
@@ -31,11 +31,11 @@ inline bool HasTimePrefix(std::string_view line) {
 class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) {
-    if (file_ != nullptr) previous_fd_ = base::SetLogFd(fileno(file_));
+    if (file_ != nullptr) previous_fd_ = tolvane::base::SetLogFd(fileno(file_));
   }
   ~LogCapture() {
     if (file_ == nullptr) return;
-    base::SetLogFd(previous_fd_);
+    tolvane::base::SetLogFd(previous_fd_);
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;

@@ -4,7 +4,7 @@
 //
 //   auto s = std::make_shared<testing_support::ScriptedStream>();
 //   s->Deliver("DFHack!\n").Deliver(Bytes({1, 0, 0, 0}))   // two pieces
-//     .Fail(base::Error::New("read tcp x: connection reset by peer"));
+//     .Fail(tolvane::base::Error::New("read tcp x: connection reset by peer"));
 //   tolvane::Conn conn(s, /*debug=*/false);
 //   ... conn.ShakeHands() ...
 //   EXPECT_EQ(s->written(), handshakeRequest);
@@ -37,13 +37,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/byte_stream.h"
-#include "base/error.h"
+#include "tolvane/byte_stream.h"
+#include "tolvane/error.h"
 #include "tests/support/bytes.h"
 
 namespace testing_support {
 
-class ScriptedStream : public base::ByteStream {
+class ScriptedStream : public tolvane::base::ByteStream {
  public:
   // ---- the read script, in order ----
 
@@ -52,15 +52,15 @@ class ScriptedStream : public base::ByteStream {
 
   // `bytes` arrive and the Read that hands out their last piece also reports
   // `err` (a stream may return bytes beside an error).
-  ScriptedStream& DeliverThenFail(std::string bytes, base::Error err) {
+  ScriptedStream& DeliverThenFail(std::string bytes, tolvane::base::Error err) {
     return Add(std::move(bytes), std::move(err));
   }
 
   // The next Read reports `err` and no bytes.
-  ScriptedStream& Fail(base::Error err) { return Add({}, std::move(err)); }
+  ScriptedStream& Fail(tolvane::base::Error err) { return Add({}, std::move(err)); }
 
   // The next Read reports EndOfStream(); later steps still follow it.
-  ScriptedStream& End() { return Add({}, base::EndOfStream()); }
+  ScriptedStream& End() { return Add({}, tolvane::base::EndOfStream()); }
 
   // ---- writes ----
 
@@ -77,7 +77,7 @@ class ScriptedStream : public base::ByteStream {
   }
 
   // Write call number `call` accepts `accepted` bytes and reports `err`.
-  ScriptedStream& FailWrite(size_t call, base::Error err, size_t accepted = 0) {
+  ScriptedStream& FailWrite(size_t call, tolvane::base::Error err, size_t accepted = 0) {
     write_plan_[call] = {accepted, std::move(err)};
     return *this;
   }
@@ -90,7 +90,7 @@ class ScriptedStream : public base::ByteStream {
   }
 
   // Close reports `err` (it still counts as closed).
-  ScriptedStream& CloseFails(base::Error err) {
+  ScriptedStream& CloseFails(tolvane::base::Error err) {
     close_err_ = std::move(err);
     return *this;
   }
@@ -118,27 +118,27 @@ class ScriptedStream : public base::ByteStream {
   // Whether every step has been used up.
   bool script_done() const { return steps_.empty(); }
 
-  // ---- base::ByteStream ----
+  // ---- tolvane::base::ByteStream ----
 
-  base::IoResult Read(char* buf, size_t len) override {
+  tolvane::base::IoResult Read(char* buf, size_t len) override {
     if (closed()) return AfterClose();
     ++read_calls_;
-    if (len == 0 || steps_.empty()) return {0, base::EndOfStream()};
+    if (len == 0 || steps_.empty()) return {0, tolvane::base::EndOfStream()};
     Step& step = steps_.front();
     const size_t n = std::min(len, step.bytes.size() - step.offset);
     std::copy_n(step.bytes.data() + step.offset, n, buf);
     step.offset += n;
     if (step.offset < step.bytes.size()) return {n, {}};
-    base::Error err = std::move(step.err);
+    tolvane::base::Error err = std::move(step.err);
     steps_.pop_front();
     return {n, std::move(err)};
   }
 
-  base::IoResult Write(const char* buf, size_t len) override {
+  tolvane::base::IoResult Write(const char* buf, size_t len) override {
     if (closed()) return AfterClose();
     const size_t call = writes_.size();
     size_t n = std::min(len, write_limit_);
-    base::Error err;
+    tolvane::base::Error err;
     if (auto it = write_plan_.find(call); it != write_plan_.end()) {
       if (it->second.throws) throw std::bad_alloc();
       n = std::min(n, it->second.accepted);
@@ -149,7 +149,7 @@ class ScriptedStream : public base::ByteStream {
     return {n, std::move(err)};
   }
 
-  base::Error Close() override {
+  tolvane::base::Error Close() override {
     ++close_calls_;
     if (close_throws_) throw std::bad_alloc();
     return close_err_;
@@ -159,28 +159,28 @@ class ScriptedStream : public base::ByteStream {
   struct Step {
     std::string bytes;
     size_t offset = 0;
-    base::Error err;  // reported with the last piece
+    tolvane::base::Error err;  // reported with the last piece
   };
   struct PlannedWrite {
     size_t accepted;
-    base::Error err;
+    tolvane::base::Error err;
     bool throws = false;
   };
 
-  ScriptedStream& Add(std::string bytes, base::Error err) {
+  ScriptedStream& Add(std::string bytes, tolvane::base::Error err) {
     if (!bytes.empty() || err) steps_.push_back({std::move(bytes), 0, std::move(err)});
     return *this;
   }
 
-  base::IoResult AfterClose() {
+  tolvane::base::IoResult AfterClose() {
     ++calls_after_close_;
-    return {0, base::Error::New("scripted stream: used after Close")};
+    return {0, tolvane::base::Error::New("scripted stream: used after Close")};
   }
 
   std::deque<Step> steps_;
   size_t write_limit_ = std::numeric_limits<size_t>::max();
   std::map<size_t, PlannedWrite> write_plan_;
-  base::Error close_err_;
+  tolvane::base::Error close_err_;
   bool close_throws_ = false;
   std::string written_;
   std::vector<std::string> writes_;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
 namespace standin {
 
@@ -19,11 +19,11 @@ struct Listener {
 
 // Listens on `host` and `port`; port 0 lets the system pick a free one, and
 // `address` then names the port picked.
-base::Result<Listener> Listen(const std::string& host, uint16_t port);
+tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port);
 
 // Waits for the next connection; interrupted waits and connections that the
 // peer abandoned before they were taken are retried.
-base::Result<int> Accept(const Listener& listener);
+tolvane::base::Result<int> Accept(const Listener& listener);
 
 }  // namespace standin
 

@@ -34,7 +34,7 @@ void say(const std::string& line) {
 }
 
 int fatal(const std::string& text) {
-  (void)base::WriteAll(2, "tolvane-standin-server: " + text + "\n");
+  (void)tolvane::base::WriteAll(2, "tolvane-standin-server: " + text + "\n");
   return 1;
 }
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   // Replies use MSG_NOSIGNAL; this covers standard output and the record files.
   ::signal(SIGPIPE, SIG_IGN);
 
-  base::FlagSet flags(argc > 0 ? argv[0] : "tolvane-standin-server");
+  tolvane::base::FlagSet flags(argc > 0 ? argv[0] : "tolvane-standin-server");
   std::string host, port_text, record_dir;
   bool once = false, help = false;
   flags.String("host", "127.0.0.1", "loopback address to listen on (localhost, ::1, 127.x.y.z)",
@@ -56,18 +56,18 @@ int main(int argc, char** argv) {
   bool h = false;
   flags.Bool("h", false, "print this text", &h);
   flags.Bool("help", false, "print this text", &help);
-  base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+  tolvane::base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                    : std::vector<std::string>());
   if (!parsed.ok) {
-    (void)base::WriteAll(2, parsed.stderr_text);
+    (void)tolvane::base::WriteAll(2, parsed.stderr_text);
     return parsed.exit_status;
   }
   if (help || h) {
-    (void)base::WriteAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
+    (void)tolvane::base::WriteAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
     return 0;
   }
   if (!parsed.positional.empty()) {
-    (void)base::WriteAll(
+    (void)tolvane::base::WriteAll(
         2, "unexpected argument " + parsed.positional[0] + "\n" + kUsageLine + flags.Listing());
     return 2;
   }
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const char* end = port_text.data() + port_text.size();
     auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
     if (port_text.empty() || port_text[0] == '+' || ec != std::errc() || ptr != end) {
-      (void)base::WriteAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
+      (void)tolvane::base::WriteAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
       return 2;
     }
   }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "tolvane/framing.h"
+#include "tolvane/error.h"
+#include "client/framing.h"
 #include "tools/standin/wire.h"
 
 namespace standin {
@@ -26,19 +26,19 @@ class ReplyWriter {
   explicit ReplyWriter(int fd) : fd_(fd) {}
 
   // A text reply (id -3) holding these fragments.
-  base::Error Text(const std::vector<Fragment>& fragments);
+  tolvane::base::Error Text(const std::vector<Fragment>& fragments);
   // A text reply with one fragment without a colour.
-  base::Error Text(std::string_view text);
+  tolvane::base::Error Text(std::string_view text);
   // The result reply: id -1, size 0, no body.
-  base::Error Result();
+  tolvane::base::Error Result();
   // The failure reply: id -2, the code in the size field, no body.
-  base::Error Fail(int32_t code);
+  tolvane::base::Error Fail(int32_t code);
 
   // Any header followed by any body; `size` need not match the body, so that
   // misbehaving servers can be played.
-  base::Error Frame(tolvane::headerId id, int32_t size, std::string_view body);
+  tolvane::base::Error Frame(tolvane::headerId id, int32_t size, std::string_view body);
   // Bytes exactly as given, outside any frame.
-  base::Error Raw(std::string_view bytes);
+  tolvane::base::Error Raw(std::string_view bytes);
 
  private:
   int fd_;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 #include "base/quote.h"
 #include "base/write_all.h"
-#include "tolvane/framing.h"
+#include "client/framing.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/wire.h"
@@ -29,31 +29,31 @@ class Receiver {
  public:
   Receiver(int fd, int record_fd) : fd_(fd), record_fd_(record_fd) {}
 
-  // Exactly n bytes; base::EndOfStream() when the stream ends before the
+  // Exactly n bytes; tolvane::base::EndOfStream() when the stream ends before the
   // first of them, another error when it ends part way or fails.
-  base::Result<std::string> ReadExactly(size_t n) {
+  tolvane::base::Result<std::string> ReadExactly(size_t n) {
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return {{}, base::Error::New(systemError("recv"))};
+        return {{}, tolvane::base::Error::New(systemError("recv"))};
       }
       if (r == 0) {
-        if (got == 0) return {{}, base::EndOfStream()};
-        return {{}, base::Error::New("stream ended after " + std::to_string(got) + " of " +
+        if (got == 0) return {{}, tolvane::base::EndOfStream()};
+        return {{}, tolvane::base::Error::New("stream ended after " + std::to_string(got) + " of " +
                                      std::to_string(n) + " bytes")};
       }
       record(std::string_view(out.data() + got, static_cast<size_t>(r)));
       got += static_cast<size_t>(r);
     }
-    return {std::move(out), base::Error()};
+    return {std::move(out), tolvane::base::Error()};
   }
 
  private:
   void record(std::string_view bytes) {
-    if (record_fd_ < 0 || base::WriteAll(record_fd_, bytes)) return;
+    if (record_fd_ < 0 || tolvane::base::WriteAll(record_fd_, bytes)) return;
     // Keep serving: the client must not notice, the missing bytes will.
     std::fprintf(stderr, "tolvane-standin-server: %s\n", systemError("recording").c_str());
     record_fd_ = -1;
@@ -67,13 +67,13 @@ std::string serve(Receiver& in, ReplyWriter& out) {
   auto [hello, err] = in.ReadExactly(tolvane::handshakeRequest.size());
   if (err) return "error: handshake: " + err.text();
   if (hello != tolvane::handshakeRequest) {
-    return "error: handshake: unexpected request " + base::Quote(hello);
+    return "error: handshake: unexpected request " + tolvane::base::Quote(hello);
   }
-  if (base::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
+  if (tolvane::base::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
 
   for (;;) {
     auto [head, herr] = in.ReadExactly(tolvane::kHeaderSize);
-    if (herr == base::EndOfStream()) return "eof";
+    if (herr == tolvane::base::EndOfStream()) return "eof";
     if (herr) return "error: header: " + herr.text();
     const tolvane::header h = tolvane::unmarshalHeader(head);
     if (h.id == tolvane::idRequestQuit) return "quit";
@@ -83,7 +83,7 @@ std::string serve(Receiver& in, ReplyWriter& out) {
     auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
     if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
 
-    base::Error werr;
+    tolvane::base::Error werr;
     if (h.id != tolvane::idRunCommand) {
       werr = out.Fail(kLinkFailure);
     } else if (auto [request, derr] = DecodeRunCommandRequest(body); derr) {

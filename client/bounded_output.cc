@@ -1,4 +1,4 @@
-#include "tolvane/bounded_output.h"
+#include "client/bounded_output.h"
 
 #include <sys/uio.h>
 

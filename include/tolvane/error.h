@@ -4,14 +4,14 @@
 // error, EndOfStream(), is a single value that every read hands on unchanged.
 // The text never changes once made, so errors may be copied and read from
 // several threads. Nothing in this code base throws; failures come back as these.
-#ifndef TOLVANE_BASE_ERROR_H_
-#define TOLVANE_BASE_ERROR_H_
+#ifndef TOLVANE_ERROR_H_
+#define TOLVANE_ERROR_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace tolvane::base {
 
 class Error {
  public:
@@ -47,6 +47,6 @@ struct Result {
   Error err;
 };
 
-}  // namespace base
+}  // namespace tolvane::base
 
-#endif  // TOLVANE_BASE_ERROR_H_
+#endif  // TOLVANE_ERROR_H_

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tolvane/conn.h"

@@ -20,8 +20,8 @@
 // Failures are returned as values, never thrown. With the debug switch on,
 // ShakeHands, Close and every reply header read write lines through the
 // process-wide logger (base/logger.h), on standard error by default.
-#ifndef TOLVANE_TOLVANE_CONN_H_
-#define TOLVANE_TOLVANE_CONN_H_
+#ifndef TOLVANE_CONN_H_
+#define TOLVANE_CONN_H_
 
 #include <cstdint>
 #include <memory>
@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/byte_stream.h"
-#include "base/error.h"
-#include "tolvane/framing.h"
+#include "tolvane/byte_stream.h"
+#include "tolvane/error.h"
+#include "client/framing.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
 
@@ -156,4 +156,4 @@ DialResult Dial(std::string_view address, bool debug) noexcept;
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_CONN_H_
+#endif  // TOLVANE_CONN_H_

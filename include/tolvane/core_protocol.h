@@ -5,8 +5,8 @@
 // afterwards, safe to read from several threads, and live until the process
 // ends. Nothing here fails except UnmarshalJSON, which says so by its error.
 // The codec is in dfproto/wire.h.
-#ifndef TOLVANE_DFPROTO_CORE_PROTOCOL_H_
-#define TOLVANE_DFPROTO_CORE_PROTOCOL_H_
+#ifndef TOLVANE_CORE_PROTOCOL_H_
+#define TOLVANE_CORE_PROTOCOL_H_
 
 #include <cstdint>
 #include <map>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
-namespace dfproto {
+namespace tolvane::dfproto {
 
 // Plain enumerations with an int32 underlying type: a member can hold any
 // 32-bit value, named by the table or not, as a value decoded off the wire may.
@@ -137,6 +137,6 @@ const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m)
 const std::string& GetCommand(const CoreRunCommandRequest* m);
 const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
 
-#endif  // TOLVANE_DFPROTO_CORE_PROTOCOL_H_
+#endif  // TOLVANE_CORE_PROTOCOL_H_

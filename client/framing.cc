@@ -1,4 +1,4 @@
-#include "tolvane/framing.h"
+#include "client/framing.h"
 
 namespace tolvane {
 

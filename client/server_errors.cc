@@ -1,6 +1,6 @@
 #include "tolvane/server_errors.h"
 
-#include "dfproto/core_protocol.h"
+#include "tolvane/core_protocol.h"
 
 namespace tolvane {
 

@@ -2,14 +2,14 @@
 // text, fragment by fragment, as each reply is decoded. A sink may render the
 // colours, write the text out as it comes, or hold it; it may also stop the
 // call by returning an error. One caller at a time, like the connection.
-#ifndef TOLVANE_TOLVANE_TEXT_SINK_H_
-#define TOLVANE_TOLVANE_TEXT_SINK_H_
+#ifndef TOLVANE_TEXT_SINK_H_
+#define TOLVANE_TEXT_SINK_H_
 
 #include <optional>
 #include <string_view>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 
 namespace tolvane {
 
@@ -39,4 +39,4 @@ class TextSink {
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_TEXT_SINK_H_
+#endif  // TOLVANE_TEXT_SINK_H_

@@ -2,8 +2,8 @@
 // OutputBuffer::WriteTo and BoundedOutput alike: writev over an array of
 // pieces, continuing partial writes, retrying interrupted ones, waiting with
 // poll on a non-blocking descriptor, and naming what went wrong.
-#ifndef TOLVANE_TOLVANE_WRITE_VECTOR_H_
-#define TOLVANE_TOLVANE_WRITE_VECTOR_H_
+#ifndef TOLVANE_CLIENT_WRITE_VECTOR_H_
+#define TOLVANE_CLIENT_WRITE_VECTOR_H_
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
 namespace tolvane {
 
@@ -42,4 +42,4 @@ base::Error WriteVector(int fd, std::string_view name, iovec* iov, int count,
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_WRITE_VECTOR_H_
+#endif  // TOLVANE_CLIENT_WRITE_VECTOR_H_

@@ -3,13 +3,13 @@
 // its code comes back, so callers may compare them by identity:
 //   if (err == tolvane::ServerError(dfproto::CR_NOT_FOUND)) ...
 // The table is read-only once built and safe to read from several threads.
-#ifndef TOLVANE_TOLVANE_SERVER_ERRORS_H_
-#define TOLVANE_TOLVANE_SERVER_ERRORS_H_
+#ifndef TOLVANE_SERVER_ERRORS_H_
+#define TOLVANE_SERVER_ERRORS_H_
 
 #include <cstdint>
 #include <map>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
 namespace tolvane {
 
@@ -25,4 +25,4 @@ base::Error ServerError(int32_t code);
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_SERVER_ERRORS_H_
+#endif  // TOLVANE_SERVER_ERRORS_H_

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/buffered_reader.h"
-#include "base/logger.h"
+#include "tolvane/logger.h"
 #include "base/quote.h"
 #include "base/tcp_stream.h"
 

@@ -30,8 +30,8 @@
 //     same error); Finish still writes out what is held.
 // A pipe without a reader raises SIGPIPE on a write: hold that signal off
 // (base::SigpipeHeld) around RunCommand and Finish to see EPIPE instead.
-#ifndef TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
-#define TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
+#ifndef TOLVANE_CLIENT_BOUNDED_OUTPUT_H_
+#define TOLVANE_CLIENT_BOUNDED_OUTPUT_H_
 
 #include <cstddef>
 #include <memory>
@@ -39,11 +39,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "dfproto/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/core_protocol.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
-#include "tolvane/write_vector.h"
+#include "client/write_vector.h"
 
 namespace tolvane {
 
@@ -101,4 +101,4 @@ class BoundedOutput final : public TextSink {
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_BOUNDED_OUTPUT_H_
+#endif  // TOLVANE_CLIENT_BOUNDED_OUTPUT_H_

@@ -4,8 +4,8 @@
 // copying copies the text. Like a std::string, it is not locked: one writer
 // at a time, and no reads while it is changed. The bytes are kept as received,
 // never checked for a character set.
-#ifndef TOLVANE_TOLVANE_OUTPUT_BUFFER_H_
-#define TOLVANE_TOLVANE_OUTPUT_BUFFER_H_
+#ifndef TOLVANE_OUTPUT_BUFFER_H_
+#define TOLVANE_OUTPUT_BUFFER_H_
 
 #include <cstddef>
 #include <string>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "tolvane/write_vector.h"
+#include "tolvane/error.h"
+#include "client/write_vector.h"
 
 namespace tolvane {
 
@@ -88,4 +88,4 @@ class OutputBuffer {
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_OUTPUT_BUFFER_H_
+#endif  // TOLVANE_OUTPUT_BUFFER_H_

@@ -1,4 +1,4 @@
-#include "tolvane/write_vector.h"
+#include "client/write_vector.h"
 
 #include <poll.h>
 

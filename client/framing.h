@@ -2,8 +2,8 @@
 // 8-byte frame header that stands before every later message, and the header ids.
 // Constants and plain values only: nothing here fails, allocates a resource or
 // keeps state.
-#ifndef TOLVANE_TOLVANE_FRAMING_H_
-#define TOLVANE_TOLVANE_FRAMING_H_
+#ifndef TOLVANE_CLIENT_FRAMING_H_
+#define TOLVANE_CLIENT_FRAMING_H_
 
 #include <array>
 #include <cstddef>
@@ -53,4 +53,4 @@ inline constexpr std::string_view handshakeResponse{"DFHack!\n\x01\x00\x00\x00",
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_TOLVANE_FRAMING_H_
+#endif  // TOLVANE_CLIENT_FRAMING_H_

@@ -2,12 +2,12 @@
 // prefixed with the local date and time "2006/01/02 15:04:05 ", with a line
 // break added when the text has none. Logging never throws and never fails
 // its caller: a line that cannot be written is lost.
-#ifndef TOLVANE_BASE_LOGGER_H_
-#define TOLVANE_BASE_LOGGER_H_
+#ifndef TOLVANE_LOGGER_H_
+#define TOLVANE_LOGGER_H_
 
 #include <string_view>
 
-namespace base {
+namespace tolvane::base {
 
 // Writes the line whole, waiting for a slow standard error as long as it
 // takes. Without the memory to put the line together it still goes out, in
@@ -18,6 +18,6 @@ void Log(std::string_view text) noexcept;
 // Sends log lines to `fd` instead of standard error (for tests); returns the previous one.
 int SetLogFd(int fd);
 
-}  // namespace base
+}  // namespace tolvane::base
 
-#endif  // TOLVANE_BASE_LOGGER_H_
+#endif  // TOLVANE_LOGGER_H_

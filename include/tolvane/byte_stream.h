@@ -3,14 +3,14 @@
 // pieces and inject errors, and another program may wrap its own transport
 // (tolvane::Conn takes any). Each call blocks until it is done; one caller at a
 // time. A stream keeps no pointer to a caller's buffer after the call returns.
-#ifndef TOLVANE_BASE_BYTE_STREAM_H_
-#define TOLVANE_BASE_BYTE_STREAM_H_
+#ifndef TOLVANE_BYTE_STREAM_H_
+#define TOLVANE_BYTE_STREAM_H_
 
 #include <cstddef>
 
-#include "base/error.h"
+#include "tolvane/error.h"
 
-namespace base {
+namespace tolvane::base {
 
 struct IoResult {
   size_t count = 0;
@@ -38,6 +38,6 @@ class ByteStream {
   virtual Error Close() = 0;
 };
 
-}  // namespace base
+}  // namespace tolvane::base
 
-#endif  // TOLVANE_BASE_BYTE_STREAM_H_
+#endif  // TOLVANE_BYTE_STREAM_H_
