@@ -38,7 +38,7 @@ base::Error BoundedOutput::Text(std::string_view text,
   // Past the bound: everything held goes out, then this text, and nothing is
   // held again.
   streaming_ = true;
-  base::Error err = held_.WriteTo(fd_, name_, text, writev_, &write_errno_);
+  base::Error err = WriteOutput(held_, fd_, name_, text, writev_, &write_errno_);
   held_ = OutputBuffer();
   pending_.reset(new (std::nothrow) char[kBatch]);
   pending_capacity_ = pending_ ? kBatch : 0;
@@ -61,7 +61,7 @@ base::Error BoundedOutput::Flush() {
 base::Error BoundedOutput::Finish() {
   if (write_failed_) return stopped_;
   if (streaming_) return pending_size_ == 0 ? base::Error() : WritePending({});
-  base::Error err = held_.WriteTo(fd_, name_, {}, writev_, &write_errno_);
+  base::Error err = WriteOutput(held_, fd_, name_, {}, writev_, &write_errno_);
   held_ = OutputBuffer();
   return Wrote(err);
 }

@@ -2,6 +2,8 @@
 // readBody and readHeader. RunCommand lives in run_command.cc.
 #include "tolvane/conn.h"
 
+#include "client/conn_steps.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,16 +15,6 @@
 #include "base/tcp_stream.h"
 
 namespace tolvane {
-
-// What every copy of a Conn shares. Once `closed` is set the stream has been
-// released and nothing reaches it again.
-struct Conn::Shared {
-  std::shared_ptr<base::ByteStream> stream;
-  // Every read of the connection goes through this reader, so no byte that
-  // it has taken from the stream is lost between steps.
-  std::optional<base::BufferedReader> reader;
-  bool closed = false;
-};
 
 namespace {
 
@@ -61,7 +53,7 @@ Conn::Conn(std::shared_ptr<base::ByteStream> stream, bool debug)
   if (!conn_->closed) conn_->reader.emplace(conn_->stream.get());
 }
 
-base::Error Conn::write(std::string_view b) const {
+base::Error ConnSteps::write(std::string_view b) const {
   if (conn_->closed) return ClosedError();
   size_t done = 0;
   while (done < b.size()) {
@@ -85,45 +77,27 @@ base::Error InvalidCount(int64_t bytes) {
 
 }  // namespace
 
-base::Error Conn::readBody(int64_t bytes, std::string_view* got) const {
+base::Error ConnSteps::readBody(int64_t bytes, std::string_view* got) const {
   *got = {};
   if (conn_->closed) return ClosedError();
   if (bytes < 0) return InvalidCount(bytes);
   return conn_->reader->Read(static_cast<size_t>(bytes), got);
 }
 
-base::Result<std::string> Conn::read(int64_t bytes) const {
+base::Result<std::string> ConnSteps::read(int64_t bytes) const {
   std::string_view got;
   base::Error err = readBody(bytes, &got);
   return {std::string(got), std::move(err)};
 }
 
-base::Error Conn::closedError() const { return conn_->closed ? ClosedError() : base::Error(); }
+base::Error ConnSteps::closedError() const { return conn_->closed ? ClosedError() : base::Error(); }
 
-bool Conn::takeHeldReply(header* h, std::string_view* body) const {
-  if (conn_->closed) return false;
-  base::BufferedReader& reader = *conn_->reader;
-  const std::string_view held = reader.Buffered();
-  if (held.size() < kHeaderSize) return false;
-  const header got = unmarshalHeader(held);
-  size_t size = 0;
-  if (got.id != idReplyFail) {  // a failure reply has no body
-    if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
-    size = static_cast<size_t>(got.size);
-  }
-  if (debug_) [[unlikely]] logHeader(held.substr(0, kHeaderSize), got);
-  reader.Consume(kHeaderSize + size);
-  *h = got;
-  *body = held.substr(kHeaderSize, size);
-  return true;
-}
-
-void Conn::logHeader(std::string_view got, const header& h) const {
+void ConnSteps::logHeader(std::string_view got, const header& h) const {
   base::Log("readHeader: received header [" + base::HexSpaced(got) + "]");
   base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
-base::Result<std::optional<header>> Conn::readHeader() const {
+base::Result<std::optional<header>> ConnSteps::readHeader() const {
   if (conn_->closed) return {std::nullopt, ClosedError()};
   std::string_view got;
   const base::Error err = conn_->reader->Read(kHeaderSize, &got);
@@ -147,13 +121,13 @@ base::Result<std::optional<header>> Conn::readHeader() const {
 
 base::Error Conn::ShakeHands() const noexcept {
   try {
-    return shakeHands();
+    return ConnSteps(*this).shakeHands();
   } catch (const std::bad_alloc&) {
     return ShakeHandsOutOfMemory();
   }
 }
 
-base::Error Conn::shakeHands() const {
+base::Error ConnSteps::shakeHands() const {
   if (conn_->closed) return ClosedError();
   if (debug_) base::Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
   if (base::Error err = write(handshakeRequest)) return base::Error::Wrap("ShakeHands", err);
@@ -191,7 +165,7 @@ base::Error Conn::Close() const noexcept {
   // the stream from being closed.
   base::Error write_err;
   try {
-    write_err = write(std::string_view(quit.data(), quit.size()));
+    write_err = ConnSteps(*this).write(std::string_view(quit.data(), quit.size()));
   } catch (const std::bad_alloc&) {
     write_err = CloseOutOfMemory();
   }

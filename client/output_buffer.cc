@@ -1,5 +1,7 @@
 #include "tolvane/output_buffer.h"
 
+#include "client/write_vector.h"
+
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -69,19 +71,20 @@ std::string OutputBuffer::ToString() const {
 }
 
 base::Error OutputBuffer::WriteTo(int fd, std::string_view name, int* errno_out) const {
-  return WriteTo(fd, name, {}, SystemWritev(), errno_out);
+  return WriteOutput(*this, fd, name, {}, SystemWritev(), errno_out);
 }
 
-base::Error OutputBuffer::WriteTo(int fd, std::string_view name, std::string_view tail,
-                                  const WritevFn& writev, int* errno_out) const {
+base::Error WriteOutput(const OutputBuffer& out, int fd, std::string_view name,
+                        std::string_view tail, const WritevFn& writev, int* errno_out) {
+  const std::vector<std::string>& chunks = out.chunks();
   size_t next = 0;  // first chunk not yet offered
   bool tail_left = !tail.empty();
-  while (next < chunks_.size() || tail_left) {
+  while (next < chunks.size() || tail_left) {
     iovec iov[kWriteBatch];
     int n = 0;
-    for (; next < chunks_.size() && n < kWriteBatch; ++next, ++n) {
-      iov[n].iov_base = const_cast<char*>(chunks_[next].data());
-      iov[n].iov_len = chunks_[next].size();
+    for (; next < chunks.size() && n < kWriteBatch; ++next, ++n) {
+      iov[n].iov_base = const_cast<char*>(chunks[next].data());
+      iov[n].iov_len = chunks[next].size();
     }
     if (tail_left && n < kWriteBatch) {
       iov[n].iov_base = const_cast<char*>(tail.data());

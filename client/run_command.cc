@@ -12,6 +12,7 @@
 #include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
+#include "client/conn_steps.h"
 #include "tolvane/conn.h"
 #include "tolvane/server_errors.h"
 
@@ -59,13 +60,13 @@ const base::Error& RunOutOfMemory() {
 base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
                              TextSink& sink) const noexcept {
   try {
-    return runCommand(cmd, args, sink);
+    return ConnSteps(*this).runCommand(cmd, args, sink);
   } catch (const std::bad_alloc&) {
     return RunOutOfMemory();
   }
 }
 
-base::Error Conn::runCommand(std::string_view cmd, const std::vector<std::string>& args,
+base::Error ConnSteps::runCommand(std::string_view cmd, const std::vector<std::string>& args,
                              TextSink& sink) const {
   if (base::Error err = closedError()) return err;
   auto [body, encode_err] = EncodeRequest(cmd, args);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tolvane/error.h"
+#include "tolvane/output_buffer.h"
 
 namespace tolvane {
 
@@ -39,6 +40,13 @@ const WritevFn& SystemWritev();
 // that signal first to see the failure as EPIPE instead.
 base::Error WriteVector(int fd, std::string_view name, iovec* iov, int count,
                         const WritevFn& writev = SystemWritev(), int* errno_out = nullptr);
+
+// OutputBuffer::WriteTo with `tail` written after the buffer's text, from
+// where it lies (in the same writev as the last chunks), and every write made
+// through `writev`: BoundedOutput's way of writing what it holds and a
+// fragment at once.
+base::Error WriteOutput(const OutputBuffer& out, int fd, std::string_view name,
+                        std::string_view tail, const WritevFn& writev, int* errno_out);
 
 }  // namespace tolvane
 

@@ -23,7 +23,6 @@
 #ifndef TOLVANE_CONN_H_
 #define TOLVANE_CONN_H_
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +31,6 @@
 
 #include "tolvane/byte_stream.h"
 #include "tolvane/error.h"
-#include "client/framing.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
 
@@ -104,31 +102,8 @@ class Conn {
   // stream again; so does a second Close.
   base::Error Close() const noexcept;
 
-  bool debug() const { return debug_; }
-
  private:
-  friend struct ConnTestAccess;  // tests and fuzzers reach the steps below
-
-  // The byte-level steps that RunCommand is built on, all reading through the
-  // connection's one buffered reader.
-  base::Error shakeHands() const;
-  base::Error runCommand(std::string_view cmd, const std::vector<std::string>& args,
-                         TextSink& sink) const;
-  base::Error write(std::string_view b) const;
-  base::Result<std::string> read(int64_t bytes) const;
-  // read's steps and outcomes for a reply body, without a copy: *got views
-  // the bytes that arrived, valid until the next call on the connection.
-  base::Error readBody(int64_t bytes, std::string_view* got) const;
-  base::Result<std::optional<header>> readHeader() const;
-  // Takes the next reply in place when the reader holds it whole (its header
-  // and, but for a failure reply, its body), exactly as readHeader and
-  // readBody would take it, debug lines included, and returns true; returns
-  // false, having taken nothing, when taking it would wait on the stream.
-  bool takeHeldReply(header* h, std::string_view* body) const;
-  // readHeader's debug lines for the 8 bytes `got`.
-  void logHeader(std::string_view got, const header& h) const;
-  // "connection is closed" once Close has run, else no error.
-  base::Error closedError() const;
+  friend class ConnSteps;  // the byte-level steps, the client's own
 
   struct Shared;
   std::shared_ptr<Shared> conn_;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tolvane/error.h"
-#include "client/write_vector.h"
 
 namespace tolvane {
 
@@ -62,7 +61,7 @@ class OutputBuffer {
 
   // Writes everything to `fd` with writev, continuing partial writes, retrying
   // interrupted ones and waiting with poll, without a time-out, on a
-  // non-blocking descriptor (see WriteVector). `fd` stays the caller's and
+  // non-blocking descriptor . `fd` stays the caller's and
   // open. Nothing is written for an empty buffer. Returns no error once every
   // byte is written; on failure the error "write NAME: REASON" (as in "write
   // stdout: no space left on device") and, when `errno_out` is given, the
@@ -71,12 +70,6 @@ class OutputBuffer {
   // pipe without a reader raises SIGPIPE as any write does: block or ignore
   // that signal first to see the failure as EPIPE instead.
   base::Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
-
-  // The same, with `tail` written after the buffer's text, from where it
-  // lies (in the same writev as the last chunks), and every write made
-  // through `writev`.
-  base::Error WriteTo(int fd, std::string_view name, std::string_view tail,
-                      const WritevFn& writev, int* errno_out) const;
 
  private:
   // Append for a piece that needs a chunk of its own or another chunk.

@@ -1,5 +1,5 @@
-// ConnTestAccess: lets tests and fuzzers call a Conn's internal byte-level
-// steps (write, read, readHeader) directly. Conn names it as a friend.
+// ConnTestAccess: the byte-level steps of a Conn (write, read, readHeader)
+// for tests and fuzzers, by the names they have always used here.
 #ifndef TOLVANE_TESTS_SUPPORT_CONN_TEST_ACCESS_H_
 #define TOLVANE_TESTS_SUPPORT_CONN_TEST_ACCESS_H_
 
@@ -8,17 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane/error.h"
-#include "tolvane/conn.h"
+#include "client/conn_steps.h"
 #include "client/framing.h"
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
 
 namespace tolvane {
 
 struct ConnTestAccess {
-  static tolvane::base::Error Write(const Conn& conn, std::string_view b) { return conn.write(b); }
-  static tolvane::base::Result<std::string> Read(const Conn& conn, int64_t bytes) { return conn.read(bytes); }
-  static tolvane::base::Result<std::optional<header>> ReadHeader(const Conn& conn) {
-    return conn.readHeader();
+  static base::Error Write(const Conn& conn, std::string_view b) { return ConnSteps(conn).write(b); }
+  static base::Result<std::string> Read(const Conn& conn, int64_t bytes) {
+    return ConnSteps(conn).read(bytes);
+  }
+  static base::Result<std::optional<header>> ReadHeader(const Conn& conn) {
+    return ConnSteps(conn).readHeader();
   }
 };
 
