@@ -9,15 +9,16 @@
 #include <cstddef>
 
 #include "tolvane/error.h"
+#include "tolvane/export.h"
 
 namespace tolvane::base {
 
-struct IoResult {
+struct TOLVANE_EXPORT IoResult {
   size_t count = 0;
   Error err;
 };
 
-class ByteStream {
+class TOLVANE_EXPORT ByteStream {
  public:
   virtual ~ByteStream() = default;
 

@@ -33,12 +33,13 @@
 #include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
+#include "tolvane/export.h"
 
 namespace tolvane {
 
 struct RunResult;
 
-class Conn {
+class TOLVANE_EXPORT Conn {
  public:
   // Wraps an open stream; the connection owns it from now until Close, which
   // releases it; nothing else should use it meanwhile. Dial is the usual way
@@ -111,12 +112,12 @@ class Conn {
 };
 
 // What RunCommand returns; both members are the caller's.
-struct RunResult {
+struct TOLVANE_EXPORT RunResult {
   OutputBuffer output;  // the text gathered, possibly empty, also beside err
   base::Error err;      // empty when the command succeeded
 };
 
-struct DialResult {
+struct TOLVANE_EXPORT DialResult {
   std::optional<Conn> conn;  // present exactly when err is empty
   base::Error err;
 };
@@ -127,7 +128,7 @@ struct DialResult {
 // TCP layer's error unchanged, such as "dial tcp 127.0.0.1:5000: connect:
 // connection refused"; then nothing is to be closed. Writes no debug line.
 // Out of memory is "Dial: out of memory". Never throws.
-DialResult Dial(std::string_view address, bool debug) noexcept;
+TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
 
 }  // namespace tolvane
 

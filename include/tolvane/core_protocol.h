@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tolvane/error.h"
+#include "tolvane/export.h"
 
 namespace tolvane::dfproto {
 
@@ -53,21 +54,21 @@ enum CoreErrorNotification_ErrorCode : int32_t {
 // The name tables. Each is built on its first call, so a table of another
 // layer that is built from these (also at static-initialisation time) always
 // finds them complete.
-const std::map<int32_t, std::string>& CoreTextFragment_Color_name();
-const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
-const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
-const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
+TOLVANE_EXPORT const std::map<int32_t, std::string>& CoreTextFragment_Color_name();
+TOLVANE_EXPORT const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
+TOLVANE_EXPORT const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
+TOLVANE_EXPORT const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
 
 // A new string: the value's name, or its number in decimal when the table has
 // none ("16", "-1").
-std::string String(CoreTextFragment_Color value);
-std::string String(CoreErrorNotification_ErrorCode value);
+TOLVANE_EXPORT std::string String(CoreTextFragment_Color value);
+TOLVANE_EXPORT std::string String(CoreErrorNotification_ErrorCode value);
 
 // A new holder with a copy of the value. The optional members are
 // std::optional, so the holder is one too: it is assigned straight into a
 // member (frag.Color = Enum(COLOR_RED)) and needs no heap allocation.
-std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
-std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
+TOLVANE_EXPORT std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
+TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
 
 // Sets *value from a JSON text: a JSON string holding a name of the table
 // (looked up once its escapes are undone, \uXXXX and surrogate pairs to
@@ -76,8 +77,8 @@ std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorC
 // JSON whitespace (blank, tab, line feed, carriage return) may surround
 // either. Anything else is an error naming the input, and *value is left as
 // it was.
-base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
-base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
+TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
+TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
 
 // Every message has Reset() (all members absent or empty, the unrecognised
 // bytes dropped), String() (one line of the text format: present fields by
@@ -89,7 +90,7 @@ base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode
 // recognise, each key re-encoded minimally, in order of arrival; encoding
 // writes it after the known fields.
 
-struct CoreTextFragment {
+struct TOLVANE_EXPORT CoreTextFragment {
   std::optional<std::string> Text;                // required, field 1
   std::optional<CoreTextFragment_Color> Color;    // optional, field 2
   std::string XXX_unrecognized;
@@ -102,7 +103,7 @@ struct CoreTextFragment {
   CoreTextFragment_Color GetColor() const;        // COLOR_BLACK when absent
 };
 
-struct CoreTextNotification {
+struct TOLVANE_EXPORT CoreTextNotification {
   std::vector<CoreTextFragment> Fragments;        // repeated, field 1
   std::string XXX_unrecognized;
 
@@ -113,7 +114,7 @@ struct CoreTextNotification {
   const std::vector<CoreTextFragment>& GetFragments() const;
 };
 
-struct CoreRunCommandRequest {
+struct TOLVANE_EXPORT CoreRunCommandRequest {
   std::optional<std::string> Command;             // required, field 1
   std::vector<std::string> Arguments;             // repeated, field 2
   std::string XXX_unrecognized;
@@ -131,11 +132,11 @@ struct CoreRunCommandRequest {
 // these are free functions that test the pointer first. Every getter, member
 // or free, returns a reference into the message, valid while the message
 // lives unchanged, or to a shared empty value that lives for ever.
-const std::string& GetText(const CoreTextFragment* m);
-CoreTextFragment_Color GetColor(const CoreTextFragment* m);
-const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
-const std::string& GetCommand(const CoreRunCommandRequest* m);
-const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
+TOLVANE_EXPORT const std::string& GetText(const CoreTextFragment* m);
+TOLVANE_EXPORT CoreTextFragment_Color GetColor(const CoreTextFragment* m);
+TOLVANE_EXPORT const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
+TOLVANE_EXPORT const std::string& GetCommand(const CoreRunCommandRequest* m);
+TOLVANE_EXPORT const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
 
 }  // namespace tolvane::dfproto
 

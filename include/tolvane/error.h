@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane/export.h"
+
 namespace tolvane::base {
 
-class Error {
+class [[nodiscard]] TOLVANE_EXPORT Error {
  public:
   Error() = default;  // success
 
@@ -38,11 +40,11 @@ class Error {
 };
 
 // The end-of-stream error, text "EOF": the same value every time.
-const Error& EndOfStream();
+TOLVANE_EXPORT const Error& EndOfStream();
 
 // A result beside its error, for structured bindings: auto [value, err] = f();
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value;
   Error err;
 };

@@ -7,16 +7,18 @@
 
 #include <string_view>
 
+#include "tolvane/export.h"
+
 namespace tolvane::base {
 
 // Writes the line whole, waiting for a slow standard error as long as it
 // takes. Without the memory to put the line together it still goes out, in
 // up to three writes (prefix, text, line break), so that a line of another
 // thread may then come between its pieces.
-void Log(std::string_view text) noexcept;
+TOLVANE_EXPORT void Log(std::string_view text) noexcept;
 
 // Sends log lines to `fd` instead of standard error (for tests); returns the previous one.
-int SetLogFd(int fd);
+TOLVANE_EXPORT int SetLogFd(int fd);
 
 }  // namespace tolvane::base
 

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "tolvane/error.h"
+#include "tolvane/export.h"
 
 namespace tolvane {
 
-class OutputBuffer {
+class TOLVANE_EXPORT OutputBuffer {
  public:
   OutputBuffer() = default;
   // A moved-from buffer is empty.

@@ -10,18 +10,19 @@
 #include <map>
 
 #include "tolvane/error.h"
+#include "tolvane/export.h"
 
 namespace tolvane {
 
 // Result code (a dfproto::CoreErrorNotification_ErrorCode value) to its error;
 // the entry for CR_OK (0) is the empty error. Seven entries, -3 to 3. The
 // table lives, unchanged, until the process ends.
-const std::map<int32_t, base::Error>& serverErrors();
+TOLVANE_EXPORT const std::map<int32_t, base::Error>& serverErrors();
 
 // The error for `code`: the table's entry, or no error for a code it lacks.
 // (RunCommand does not leave an unlisted code at that: it reports it as
 // "rpc call failed with unknown result code N".)
-base::Error ServerError(int32_t code);
+TOLVANE_EXPORT base::Error ServerError(int32_t code);
 
 }  // namespace tolvane
 

@@ -10,10 +10,11 @@
 
 #include "tolvane/error.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/export.h"
 
 namespace tolvane {
 
-class TextSink {
+class TOLVANE_EXPORT TextSink {
  public:
   virtual ~TextSink() = default;
 

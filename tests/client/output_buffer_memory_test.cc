@@ -25,12 +25,12 @@ TEST(OutputBufferMemoryTest, CapacityStaysCloseToTheText) {
     const char* name;
     std::function<void(OutputBuffer&)> append;  // called until 16 MiB are held
   } cases[] = {
-      {"small views", [&](OutputBuffer& o) { o.Append(std::string_view(piece64)); }},
-      {"views a little over half a chunk", [&](OutputBuffer& o) { o.Append(std::string_view(piece33k)); }},
+      {"small views", [&](OutputBuffer& o) { EXPECT_FALSE(o.Append(std::string_view(piece64))); }},
+      {"views a little over half a chunk", [&](OutputBuffer& o) { EXPECT_FALSE(o.Append(std::string_view(piece33k))); }},
       {"large views between small ones",
        [&](OutputBuffer& o) {
-         o.Append("x");
-         o.Append(std::string_view(big));
+         EXPECT_FALSE(o.Append("x"));
+         EXPECT_FALSE(o.Append(std::string_view(big)));
        }},
   };
   for (const Case& c : cases) {

@@ -46,11 +46,11 @@ TEST(OutputBufferTest, AppendKeepsOrderAndSize) {
 
 TEST(OutputBufferTest, MovedFromBufferIsEmpty) {
   OutputBuffer a;
-  a.Append("hello");
+  ASSERT_FALSE(a.Append("hello"));
   OutputBuffer b(std::move(a));
   EXPECT_EQ(b.ToString(), "hello");
   EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the state after a move is the point
-  a.Append("xy");
+  ASSERT_FALSE(a.Append("xy"));
   EXPECT_EQ(a.size(), 2u);
   EXPECT_EQ(a.ToString(), "xy");
   OutputBuffer c;
@@ -124,10 +124,10 @@ TEST(OutputBufferTest, WritesManyChunksThroughANonBlockingPipe) {
   for (size_t i = 0; i < 1100; ++i) {
     const std::string big = Pattern(64 * 1024, i);
     want += big;
-    out.Append(big);
+    ASSERT_FALSE(out.Append(big));
     const std::string small = Pattern(i % 13, i);
     want += small;
-    out.Append(small);
+    ASSERT_FALSE(out.Append(small));
   }
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -145,7 +145,7 @@ TEST(OutputBufferTest, WritesManyChunksThroughANonBlockingPipe) {
 
 TEST(OutputBufferTest, WriteFailuresNameTheTargetAndReason) {
   OutputBuffer out;
-  out.Append("text");
+  ASSERT_FALSE(out.Append("text"));
 
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);

@@ -47,15 +47,15 @@ int main(int argc, char** argv) {
   tolvane::base::FlagSet flags(argc > 0 ? argv[0] : "tolvane-standin-server");
   std::string host, port_text, record_dir;
   bool once = false, help = false;
-  flags.String("host", "127.0.0.1", "loopback address to listen on (localhost, ::1, 127.x.y.z)",
+  (void)flags.String("host", "127.0.0.1", "loopback address to listen on (localhost, ::1, 127.x.y.z)",
                &host);
-  flags.String("port", "5000", "port to listen on; 0 picks a free one", &port_text);
-  flags.Bool("once", false, "serve one connection, then exit", &once);
-  flags.String("record", "", "directory for conn-N.bin, the bytes received on connection N",
+  (void)flags.String("port", "5000", "port to listen on; 0 picks a free one", &port_text);
+  (void)flags.Bool("once", false, "serve one connection, then exit", &once);
+  (void)flags.String("record", "", "directory for conn-N.bin, the bytes received on connection N",
                &record_dir);
   bool h = false;
-  flags.Bool("h", false, "print this text", &h);
-  flags.Bool("help", false, "print this text", &help);
+  (void)flags.Bool("h", false, "print this text", &h);
+  (void)flags.Bool("help", false, "print this text", &help);
   tolvane::base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                    : std::vector<std::string>());
   if (!parsed.ok) {
