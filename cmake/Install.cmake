@@ -40,25 +40,15 @@ if(TARGET tolvane-standin-server)
 endif()
 
 # --- the library for other programs -----------------------------------------
-# Exported as tolvane::base, tolvane::dfproto and tolvane::client; linking
-# tolvane::client brings the other two. The option parser (tolvane_flags) stays
-# inside the project: it serves the command-line programs, not the client.
-set(TOLVANE_LIBRARIES tolvane_base tolvane_dfproto tolvane_client)
-set_target_properties(tolvane_base PROPERTIES EXPORT_NAME base)
-set_target_properties(tolvane_dfproto PROPERTIES EXPORT_NAME dfproto)
-set_target_properties(tolvane_client PROPERTIES EXPORT_NAME client)
-
-# The same names for a project that takes this one in with add_subdirectory.
-foreach(lib IN LISTS TOLVANE_LIBRARIES)
-  get_target_property(name ${lib} EXPORT_NAME)
-  if(NOT TARGET tolvane::${name})
-    add_library(tolvane::${name} ALIAS ${lib})
-  endif()
-endforeach()
+# One library, tolvane::tolvane (client/CMakeLists.txt); the option parser
+# (tolvane_flags) stays inside the project: it serves the command-line
+# programs, not the client.
+set(TOLVANE_LIBRARIES tolvane_library)
 
 install(TARGETS ${TOLVANE_LIBRARIES}
         EXPORT tolvaneTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_COMPONENT dev)
 
 # The headers that the libraries' users include, with the paths the code uses
 # ("tolvane/conn.h"). Every one must compile on its own from the installed tree.
@@ -67,6 +57,7 @@ set(TOLVANE_PUBLIC_HEADERS
   tolvane/conn.h
   tolvane/core_protocol.h
   tolvane/error.h
+  tolvane/export.h
   tolvane/logger.h
   tolvane/output_buffer.h
   tolvane/server_errors.h
