@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
 
-// "2006/01/02 15:04:05 " in local time, written into `buf`.
+// "2026/12/20 14:03:07 " in local time, written into `buf`.
 std::string_view TimePrefix(char (&buf)[80]) noexcept {
   const time_t now = time(nullptr);
   struct tm tm {};

@@ -100,10 +100,10 @@ base::Error ConnSteps::runCommand(std::string_view cmd, const std::vector<std::s
     if (reply.id == idReplyFail) {
       // The code travels in the size field; no body follows.
       const int32_t code = reply.size;
-      if (code != dfproto::CR_OK && serverErrors().count(code) == 0) {
-        return base::Error::New("rpc call failed with unknown result code " + std::to_string(code));
-      }
-      return ServerError(code);
+      if (code == dfproto::CR_OK) return {};
+      const auto& table = serverErrors();
+      if (const auto it = table.find(code); it != table.end()) return it->second;
+      return base::Error::New("rpc call failed with unknown result code " + std::to_string(code));
     }
     if (reply.size < 0) {
       return base::Error::New("RunCommand: invalid reply size " + std::to_string(reply.size));

@@ -1,5 +1,5 @@
 // The process-wide logger: each line goes to standard error as one write,
-// prefixed with the local date and time "2006/01/02 15:04:05 ", with a line
+// prefixed with the local date and time "2026/12/20 14:03:07 ", with a line
 // break added when the text has none. Logging never throws and never fails
 // its caller: a line that cannot be written is lost.
 #ifndef TOLVANE_LOGGER_H_

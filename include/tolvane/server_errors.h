@@ -1,7 +1,7 @@
 // The server's result codes and the fixed errors that RunCommand returns for
 // them. Each error is made once, on first use, and is the same value every time
 // its code comes back, so callers may compare them by identity:
-//   if (err == tolvane::ServerError(dfproto::CR_NOT_FOUND)) ...
+//   if (err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND)) ...
 // The table is read-only once built and safe to read from several threads.
 #ifndef TOLVANE_SERVER_ERRORS_H_
 #define TOLVANE_SERVER_ERRORS_H_

@@ -18,8 +18,11 @@
 #include "tests/support/loopback.h"
 #include "tests/support/standin.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/frames.h"
 
 namespace {
+
+using testing_support::Header;
 
 using testing_support::Finished;
 using testing_support::Run;
@@ -57,14 +60,6 @@ std::vector<std::string> LogLines(const std::string& err) {
     start = nl + 1;
   }
   return lines;
-}
-
-std::string Header(int id, int size) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(id & 0xff);
-  h[1] = static_cast<char>((id >> 8) & 0xff);
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((static_cast<unsigned>(size) >> (8 * i)) & 0xff);
-  return h;
 }
 
 // The bytes of text that the tool holds before it streams.

@@ -21,12 +21,15 @@
 #include "tolvane/core_protocol.h"
 #include "tests/client/failing_new.h"
 #include "tests/support/scripted_stream.h"
+#include "tests/support/frames.h"
 #include "tolvane/conn.h"
 #include "client/framing.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
 namespace {
+
+using testing_support::Header;
 
 constexpr size_t kBound = 16;
 constexpr size_t kBatch = BoundedOutput::kBatch;
@@ -300,11 +303,6 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
 // ---- As RunCommand's sink
 
 using testing_support::ScriptedStream;
-
-std::string Header(headerId id, int32_t size) {
-  auto b = header{id, size}.marshal();
-  return std::string(b.data(), b.size());
-}
 
 // A text reply, one fragment per text (each shorter than 120 bytes).
 std::string TextReply(const std::vector<std::string>& texts) {

@@ -13,29 +13,21 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_stream.h"
+#include "tests/support/frames.h"
 #include "tolvane/conn.h"
 #include "client/framing.h"
 
 namespace tolvane {
 namespace {
 
+using testing_support::Field;
+using testing_support::Header;
+
 using testing_support::ScriptedStream;
-
-std::string Header(headerId id, int32_t size) {
-  auto b = header{id, size}.marshal();
-  return std::string(b.data(), b.size());
-}
-
-// A length-delimited field 1 holding `bytes` (shorter than 128).
-std::string Field(const std::string& bytes) {
-  std::string field(1, '\x0a');
-  field.push_back(static_cast<char>(bytes.size()));
-  return field + bytes;
-}
 
 // A text reply of one fragment.
 std::string Text(const std::string& t) {
-  const std::string body = Field(Field(t));
+  const std::string body = Field(0x0a, Field(0x0a, t));
   return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
 }
 

@@ -21,23 +21,15 @@
 #include "tolvane/conn.h"
 #include "client/framing.h"
 #include "tolvane/text_sink.h"
+#include "tests/support/frames.h"
 
 namespace tolvane {
 namespace {
 
+using testing_support::Header;
+using testing_support::Varint;
+
 constexpr size_t kMiB = 1 << 20;
-
-std::string Header(headerId id, int32_t size) {
-  auto b = header{id, size}.marshal();
-  return std::string(b.data(), b.size());
-}
-
-std::string Varint(uint64_t v) {
-  std::string s;
-  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
-  s.push_back(static_cast<char>(v));
-  return s;
-}
 
 // Serves `replies` text replies of one fragment of `text` bytes each, then
 // the result header, in deliveries of at most 64 KiB, as a socket would; the

@@ -10,6 +10,7 @@
 
 #include "tolvane/error.h"
 #include "tests/support/scripted_stream.h"
+#include "tests/support/frames.h"
 #include "tolvane/conn.h"
 #include "client/framing.h"
 #include "tolvane/server_errors.h"
@@ -18,36 +19,18 @@
 namespace tolvane {
 namespace {
 
+using testing_support::Header;
+using testing_support::Varint;
+using testing_support::Field;
+
 using testing_support::Bytes;
 using testing_support::ScriptedStream;
-
-std::string Varint(uint64_t v) {
-  std::string s;
-  while (v >= 0x80) {
-    s.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string Field(int key, const std::string& bytes) {
-  std::string field(1, static_cast<char>(key));
-  field += Varint(bytes.size());
-  field += bytes;
-  return field;
-}
 
 // A text notification body with one fragment per text.
 std::string Texts(const std::vector<std::string>& texts) {
   std::string body;
   for (const std::string& t : texts) body += Field(0x0a, Field(0x0a, t) + "\x10\x0c");
   return body;
-}
-
-std::string Header(headerId id, int32_t size) {
-  auto b = header{id, size}.marshal();
-  return std::string(b.data(), b.size());
 }
 
 std::string TextReply(const std::vector<std::string>& texts) {

@@ -12,9 +12,12 @@
 #include "base/quote.h"
 #include "dfproto/text_walk.h"
 #include "tests/support/bytes.h"
+#include "tests/support/frames.h"
 
 namespace tolvane::dfproto {
 namespace {
+
+using testing_support::Field;
 
 // Bytes from numbers, so that hex escapes never swallow the text after them.
 std::string B(std::initializer_list<int> bytes) { return testing_support::Bytes(bytes); }
@@ -24,11 +27,6 @@ std::string Repeat(const std::string& s, size_t n) {
   out.reserve(s.size() * n);
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// A length-delimited field: key, length (one byte, < 128), body.
-std::string Field(int key, const std::string& body) {
-  return B({key, static_cast<int>(body.size())}) + body;
 }
 
 std::string Fragment(const std::string& body) { return Field(0x0a, body); }

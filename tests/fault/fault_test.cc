@@ -29,8 +29,12 @@
 #include "tests/fault/peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/frames.h"
 
 namespace {
+
+using testing_support::Header;
+using testing_support::Varint;
 
 using fault::PeerConn;
 using fault::ScriptedPeer;
@@ -42,25 +46,8 @@ const std::string kTool = TOLVANE_BIN;
 const std::string kHandshakeResponse("DFHack!\n\x01\0\0\0", 12);
 const std::string kCloseLine = "Close: sending quit request";
 
-std::string Header(int id, int32_t size) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(id & 0xff);
-  h[1] = static_cast<char>((id >> 8) & 0xff);
-  for (int i = 0; i < 4; ++i) {
-    h[4 + static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(size) >> (8 * i)) & 0xff);
-  }
-  return h;
-}
-
 const std::string kQuit = Header(-4, 0);
 const std::string kResult = Header(-1, 0);
-
-std::string Varint(uint64_t v) {
-  std::string s;
-  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
-  s.push_back(static_cast<char>(v));
-  return s;
-}
 
 // The start of a text reply with one fragment of `size` bytes: what comes
 // before the fragment's text, which makes the rest of the reply.
