@@ -72,8 +72,16 @@ pc() {
 }
 
 # The library's files: the static libraries are those that the pkg-config
-# file links; the headers, a sample that changes with the library's layout.
-headers=(include/base/error.h include/dfproto/core_protocol.h include/tolvane/conn.h)
+# file links; the headers, exactly the public interface.
+headers=(include/tolvane/byte_stream.h include/tolvane/conn.h include/tolvane/core_protocol.h
+         include/tolvane/error.h include/tolvane/export.h include/tolvane/logger.h
+         include/tolvane/output_buffer.h include/tolvane/server_errors.h include/tolvane/text_sink.h)
+got_headers=$(cd "$prefix" && find include -type f | sort | tr '\n' ' ')
+[ "$got_headers" = "${headers[*]} " ] || fail "installed headers: $got_headers"
+# The library defines nothing global outside its namespace (std:: instantiations aside).
+strays=$(nm -C --defined-only "$prefix/$libdir/libtolvane.a" | grep -E ' [TDBR] ' |
+  grep -Ev ' (tolvane|std)::' || true)
+[ -z "$strays" ] || fail "libtolvane.a defines symbols outside tolvane::: $strays"
 libs=$(pc "$prefix" --libs-only-l) || fail "pkg-config --libs-only-l tolvane failed"
 [ -n "$libs" ] || fail "tolvane.pc links no library"
 library_files=()
@@ -86,7 +94,7 @@ for f in bin/tolvane bin/tolvane-standin-server share/man/man1/tolvane.1.gz \
 done
 # Nothing else: no test helpers, no stand-in library, no option parser.
 extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
-  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane[a-z_]*\.a|$libdir/pkgconfig/tolvane\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/(base|dfproto|tolvane)/[^/]+\.h)\$" || true)
+  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane[a-z_]*\.a|$libdir/pkgconfig/tolvane\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/tolvane/[^/]+\.h)\$" || true)
 [ -z "$extra" ] || fail "installed but not meant to be: $extra"
 
 echo "-- every installed header compiles on its own"
@@ -147,10 +155,42 @@ printf 'run_command: target object not found\n' | cmp -s - "$e" ||
 [ "$status" -eq 1 ] || fail "run_command fail 2 exited with $status, want 1"
 
 expect 0 "$o" $'a b\n' "$e" '' -- "$prefix/bin/tolvane" -a "$address" echo a b
+# The streaming example: plain text when standard output is no terminal.
+expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$work/example-c++/live_console" "$address" color
 "$prefix/bin/tolvane" -a "$address" fail 3 >"$o" 2>"$e" && status=0 || status=$?
 [ "$status" -eq 1 ] || fail "tolvane fail 3 exited with $status, want 1"
 grep -Eqx '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} target object not found' "$e" ||
   fail "tolvane fail 3 said: $(cat "$e")"
+
+echo "-- a shared build: libtolvane.so.0 exports the public interface alone"
+shared=$work/shared
+quiet cmake -S "$src" -B "$shared/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLVANE_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=ON
+quiet cmake --build "$shared/build"
+quiet cmake --install "$shared/build" --prefix "$shared/prefix"
+so=$(find "$shared/prefix" -name 'libtolvane.so.0.*' -type f)
+[ -n "$so" ] || fail "no libtolvane.so.0.* installed"
+readelf -d "$so" | grep -q 'SONAME.*\[libtolvane\.so\.0\]' || fail "$so has no SONAME libtolvane.so.0"
+strays=$(nm -C -D --defined-only "$so" | grep -E ' [TDBR] ' | grep -Ev ' (tolvane|std)::' || true)
+[ -z "$strays" ] || fail "$so exports symbols outside tolvane::: $strays"
+# Internals stay hidden: the buffered reader is no part of the interface.
+! nm -C -D --defined-only "$so" | grep -q 'BufferedReader' || fail "$so exports internals"
+quiet cmake -S "$src/examples" -B "$shared/example" -G Ninja -DCMAKE_PREFIX_PATH="$shared/prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build "$shared/example"
+ldd "$shared/example/run_command" | grep -q 'libtolvane\.so\.0' || fail "the example does not load libtolvane.so.0"
+expect 0 "$o" $'a b\n' "$e" '' -- "$shared/example/run_command" "$address" echo a b
+
+echo "-- taken in by another project with add_subdirectory, without GoogleTest"
+mkdir -p "$work/sub"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(sub LANGUAGES CXX)' \
+  "add_subdirectory(\"$src\" tolvane)" "add_executable(app \"$src/examples/run_command.cc\")" \
+  'target_link_libraries(app PRIVATE tolvane::tolvane)' >"$work/sub/CMakeLists.txt"
+quiet cmake -S "$work/sub" -B "$work/sub/build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+quiet cmake --build "$work/sub/build"
+[ ! -e "$work/sub/build/tolvane/tests" ] || fail "a subproject build configures the tests"
+[ ! -e "$work/sub/build/tolvane/tools/tolvane-standin-server" ] || fail "a subproject build makes the stand-in"
+expect 0 "$o" $'a b\n' "$e" '' -- "$work/sub/build/app" "$address" echo a b
 
 echo "-- the installed manual page"
 page=$prefix/share/man/man1/tolvane.1.gz
