@@ -65,39 +65,69 @@ UNMARSHAL = {
 }
 
 
-# ---- the reply loop: control byte, cut points, then the server's stream
+# ---- the reply loop: control bytes, cut points, then the server's replies
 
 def header(id_, size):
     return struct.pack("<hHi", id_, 0, size)
 
 
-def text_reply(*texts):
-    body = b"".join(fragment(t) for t in texts)
+def text_reply(*texts, colours=()):
+    colours = list(colours) + [None] * (len(texts) - len(colours))
+    body = b"".join(fragment(t, c) for t, c in zip(texts, colours))
     return header(-3, len(body)) + body
 
 
 RESULT = header(-1, 0)
+HANDSHAKE_ANSWER = b"DFHack!\n\x01\x00\x00\x00"  # the fuzzer puts it before the replies
+# The fuzzer's own -max_len default (kMaxInput in run_command_fuzzer.cc).
+MAX_INPUT = 6 << 20
+
+# The output's writes (output control bits 6-7).
+WHOLE, EPIPE, NOTHING, HALF = range(4)
 
 
-def run_input(stream, cuts=(), reset=False, write_mode=0, debug=False):
+def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, stop=0,
+              stop_on_flush=False, fail_call=0, bound=16, out_mode=WHOLE):
+    """`cuts` are offsets into the whole stream, the handshake answer first; in a
+    stream past 128 KiB the fuzzer scales them, so they are rounded down to its steps."""
+    assert len(cuts) < 16 and stop < 16 and fail_call < 8 and bound < 64
     control = len(cuts) | (16 if reset else 0) | (write_mode << 5) | (128 if debug else 0)
-    return bytes([control]) + b"".join(struct.pack("<H", c) for c in cuts) + stream
+    sink = stop | (16 if stop_on_flush else 0) | (fail_call << 5)
+    output = bound | (out_mode << 6)
+    length = len(HANDSHAKE_ANSWER) + len(replies)
+    scale = max(1, length >> 16)
+    assert all(c // scale < 1 << 16 for c in cuts)
+    data = (bytes([control, sink, output]) + b"".join(struct.pack("<H", c // scale) for c in cuts)
+            + replies)
+    assert len(data) <= MAX_INPUT
+    return data
 
 
-TWO_TEXTS = text_reply(b"alpha\n") + text_reply(b"beta", b"\n") + RESULT
+TWO_TEXTS = text_reply(b"alpha\n") + text_reply(b"beta", b"\n", colours=(None, 4)) + RESULT
 BIG_BODY = text_reply(b"x" * 70000) + RESULT
+COLOURED = (text_reply(b"red", b"plain", b"green", colours=(12, None, 10))
+            + text_reply(b"black", colours=(0,)) + text_reply(b"odd", colours=(-1,)) + RESULT)
+# Bodies past the 4 MiB that the reader keeps: its buffer is mapped, grows as
+# the bytes arrive and shrinks back for the replies after.
+PAST_KEPT = text_reply(b"x" * (4608 << 10)) + text_reply(b"after\n") + RESULT
+PAST_KEPT_COLOURED = (text_reply(*[bytes([65 + i % 26]) * (64 << 10) for i in range(70)],
+                                 colours=[i % 16 for i in range(70)])
+                      + text_reply(b"last", colours=(3,)) + header(-2, 3))
 
 RUN_COMMAND = {
     "success_no_text": run_input(RESULT),
     "two_texts_whole": run_input(TWO_TEXTS),
-    "two_texts_cut_everywhere": run_input(TWO_TEXTS, cuts=(3, 8, 11, 17, 20, 25, 30)),
+    "two_texts_cut_everywhere": run_input(TWO_TEXTS, cuts=(3, 8, 11, 17, 20, 25, 30, 37, 44)),
     "two_texts_debug": run_input(TWO_TEXTS, debug=True),
+    "handshake_in_pieces": run_input(TWO_TEXTS, cuts=(1, 5, 11, 12, 13)),
     "cut_short_in_body": run_input(TWO_TEXTS[:20]),
+    "only_the_handshake": run_input(b""),
     "reset_between_replies": run_input(text_reply(b"a"), reset=True),
     "reset_in_body": run_input(text_reply(b"abcdef")[:10], reset=True),
+    "reset_beside_handshake": run_input(b"", cuts=(6,), reset=True),
     "header_write_fails": run_input(TWO_TEXTS, write_mode=1),
     "body_write_fails": run_input(TWO_TEXTS, write_mode=2),
-    "one_byte_writes": run_input(TWO_TEXTS, write_mode=3, cuts=(1, 2, 3)),
+    "one_byte_writes": run_input(TWO_TEXTS, write_mode=3, cuts=(1, 2, 3, 14)),
     "fail_listed": run_input(text_reply(b"so far") + header(-2, 3)),
     "fail_zero": run_input(header(-2, 0)),
     "fail_unknown": run_input(header(-2, 42)),
@@ -114,6 +144,25 @@ RUN_COMMAND = {
     # some 60 times the body's size.
     "many_fragments_without_text": run_input(header(-3, 4000) + b"\x0a\x00" * 2000 + RESULT),
     "many_empty_texts": run_input(header(-3, 4000) + fragment(b"") * 1000 + RESULT),
+    # The recording sink stops the call, the output's writes fail.
+    "coloured": run_input(COLOURED, cuts=(20, 40), bound=63),
+    "stop_at_second_fragment": run_input(COLOURED, stop=2, bound=0),
+    "stop_at_last_fragment": run_input(COLOURED, stop=5, cuts=(30,)),
+    "stop_at_first_flush": run_input(TWO_TEXTS, stop=1, stop_on_flush=True, cuts=(12, 26)),
+    "stop_at_third_flush": run_input(TWO_TEXTS, stop=3, stop_on_flush=True, cuts=(12, 30, 53)),
+    "stop_with_failed_request": run_input(TWO_TEXTS, stop=1, write_mode=2),
+    "output_within_bound": run_input(TWO_TEXTS, bound=11, out_mode=EPIPE),
+    "output_past_bound_epipe": run_input(TWO_TEXTS, bound=3, out_mode=EPIPE, cuts=(26,)),
+    "output_second_write_epipe": run_input(COLOURED, bound=2, out_mode=EPIPE, fail_call=1,
+                                           cuts=(30, 50)),
+    "output_takes_nothing": run_input(TWO_TEXTS, bound=0, out_mode=NOTHING, fail_call=1,
+                                      cuts=(26,)),
+    "output_half_writes": run_input(BIG_BODY, bound=5, out_mode=HALF, cuts=(4000,)),
+    "past_kept_buffer": run_input(PAST_KEPT, cuts=(2 << 20, 4 << 20), stop=2, fail_call=1,
+                                  out_mode=EPIPE),
+    "past_kept_buffer_coloured": run_input(PAST_KEPT_COLOURED, cuts=(1 << 20, 3 << 20, 4 << 20),
+                                           stop=2, stop_on_flush=True, bound=40,
+                                           out_mode=HALF),
 }
 
 

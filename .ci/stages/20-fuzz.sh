@@ -34,6 +34,8 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   # New inputs go to the scratch folder; the checked-in seeds are only read.
+  # No -max_len here: run_command's fuzzer sets its own, above its largest
+  # seeds, which libFuzzer would otherwise cut to 1 MiB.
   "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
       -artifact_prefix="$work/$t-" "$work/$t" "fuzz/corpus/$t" >"$work/$t.log" 2>&1 &

@@ -70,6 +70,12 @@ TEST(DialTcpTest, NothingListening) {
 }
 
 TEST(DialTcpTest, NoRoomForTheSocket) {
+#if TOLVANE_SANITIZED
+  // With three descriptors the sanitizers' own probes fail, and now and then
+  // spin for ever; the hostile-environment table runs the tool this way in
+  // the plain build.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   // A child process with standard input closed and a descriptor limit of 3:
   // the socket gets descriptor 0, where it may not stay, and there is no room
   // above 2 to move it to. The socket is what failed, for want of

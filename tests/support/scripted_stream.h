@@ -62,6 +62,14 @@ class ScriptedStream : public tolvane::base::ByteStream {
   // The next Read reports EndOfStream(); later steps still follow it.
   ScriptedStream& End() { return Add({}, tolvane::base::EndOfStream()); }
 
+  // Keeps the bytes of used-up steps until the stream goes, so that reading
+  // frees nothing: whoever counts what a read allocates then sees only what
+  // the reader itself takes and gives back.
+  ScriptedStream& KeepUsedBytes() {
+    keep_used_ = true;
+    return *this;
+  }
+
   // ---- writes ----
 
   // Every write call accepts at most `n` bytes (and reports no error).
@@ -130,6 +138,7 @@ class ScriptedStream : public tolvane::base::ByteStream {
     step.offset += n;
     if (step.offset < step.bytes.size()) return {n, {}};
     tolvane::base::Error err = std::move(step.err);
+    if (keep_used_) used_.push_back(std::move(step.bytes));
     steps_.pop_front();
     return {n, std::move(err)};
   }
@@ -178,6 +187,8 @@ class ScriptedStream : public tolvane::base::ByteStream {
   }
 
   std::deque<Step> steps_;
+  bool keep_used_ = false;
+  std::vector<std::string> used_;  // with keep_used_, the used-up steps' bytes
   size_t write_limit_ = std::numeric_limits<size_t>::max();
   std::map<size_t, PlannedWrite> write_plan_;
   tolvane::base::Error close_err_;
