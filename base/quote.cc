@@ -23,7 +23,8 @@ constexpr bool SortedAndApart() {
   }
   return true;
 }
-static_assert(SortedAndApart(), "printable_table.inc must hold ascending, disjoint, unmerged ranges");
+static_assert(SortedAndApart(),
+              "printable_table.inc must hold ascending, disjoint, unmerged ranges");
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -71,7 +72,8 @@ size_t DecodeUtf8(std::string_view s, uint32_t* cp) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -90,15 +92,33 @@ std::string Quote(std::string_view bytes) {
       continue;
     }
     switch (cp) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(bytes.substr(0, len));

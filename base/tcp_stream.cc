@@ -50,8 +50,9 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     if (close == std::string_view::npos) return {{}, Error::New("missing ']' in address")};
     if (close + 1 == address.size()) return {{}, Error::New("missing port in address")};
     if (close + 1 != colon) {
-      return {{}, Error::New(address[close + 1] == ':' ? "too many colons in address"
-                                                       : "missing port in address")};
+      return {{},
+              Error::New(address[close + 1] == ':' ? "too many colons in address"
+                                                   : "missing port in address")};
     }
     hp.host = address.substr(1, close - 1);
     host_from = 1;
@@ -173,7 +174,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   addrinfo* list = nullptr;
   const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
-    const std::string reason = gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
+    const std::string reason =
+        gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
     return {nullptr, DialError(address, "lookup " + host + ": " + reason)};
   }
 

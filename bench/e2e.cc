@@ -220,7 +220,8 @@ Checksum Expected(uint64_t bytes) {
   Checksum c;
   constexpr uint64_t kBlock = 1 << 20;
   for (uint64_t at = 0; at < bytes; at += kBlock) {
-    const std::string text = standin::BigText(at, static_cast<size_t>(std::min(kBlock, bytes - at)));
+    const std::string text =
+        standin::BigText(at, static_cast<size_t>(std::min(kBlock, bytes - at)));
     c.Add(text.data(), text.size());
   }
   return c;
@@ -328,14 +329,22 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (a == "-server") server_bin = value();
-    else if (a == "-tolvane") tool_bin = value();
-    else if (a == "-baseline") baseline_bin = value();
-    else if (a == "-keep") keep_bin = value();
-    else if (a == "-hold") hold_bin = value();
-    else if (a == "-drain") drain_bin = value();
-    else if (a == "-quick") quick = true;
-    else Usage();
+    if (a == "-server")
+      server_bin = value();
+    else if (a == "-tolvane")
+      tool_bin = value();
+    else if (a == "-baseline")
+      baseline_bin = value();
+    else if (a == "-keep")
+      keep_bin = value();
+    else if (a == "-hold")
+      hold_bin = value();
+    else if (a == "-drain")
+      drain_bin = value();
+    else if (a == "-quick")
+      quick = true;
+    else
+      Usage();
   }
   if (server_bin.empty() || tool_bin.empty() || keep_bin.empty() || hold_bin.empty() ||
       drain_bin.empty()) {
@@ -398,13 +407,15 @@ int main(int argc, char** argv) {
   std::printf("# tolvane end-to-end benchmark\n\n");
   std::printf("- tolvane: `%s`\n", tool_bin.c_str());
   if (!baseline_bin.empty()) std::printf("- today: `%s`\n", baseline_bin.c_str());
-  std::printf("- server %s, server and clients on %s\n", server.address().c_str(), CpuSet().c_str());
+  std::printf("- server %s, server and clients on %s\n", server.address().c_str(),
+              CpuSet().c_str());
   std::printf("- transparent huge pages: enabled `%s`, defrag `%s`\n",
               FirstLine("/sys/kernel/mm/transparent_hugepage/enabled").c_str(),
               FirstLine("/sys/kernel/mm/transparent_hugepage/defrag").c_str());
   std::printf("- kernel %s %s\n\n", uts.sysname, uts.release);
-  std::printf("Each figure is the median of the runs shown; throughput counts the command's "
-              "text only.\n\n");
+  std::printf(
+      "Each figure is the median of the runs shown; throughput counts the command's "
+      "text only.\n\n");
   std::fflush(stdout);
 
   struct Row {
@@ -459,7 +470,8 @@ int main(int argc, char** argv) {
     rule += "---|";
   }
   for (const auto& [a, b] : ratios) {
-    head += " " + clients[static_cast<size_t>(a)].name + "/" + clients[static_cast<size_t>(b)].name + " |";
+    head += " " + clients[static_cast<size_t>(a)].name + "/" +
+            clients[static_cast<size_t>(b)].name + " |";
     rule += "---|";
   }
   for (const Client& c : clients) {
@@ -487,9 +499,10 @@ int main(int argc, char** argv) {
     for (const long kib : row.rss) std::printf(" %.1f MiB |", static_cast<double>(kib) / 1024);
     std::printf("\n");
   }
-  std::printf("\nRatios are of speed (higher is faster) for throughput, of time (lower is faster) "
-              "for the tiny command. RSS is the peak resident memory of the client process.\n\n"
-              "Spread of the times, p10 / median / p90 in ms:\n\n");
+  std::printf(
+      "\nRatios are of speed (higher is faster) for throughput, of time (lower is faster) "
+      "for the tiny command. RSS is the peak resident memory of the client process.\n\n"
+      "Spread of the times, p10 / median / p90 in ms:\n\n");
   head = "| workload |";
   rule = "|---|";
   for (const Client& c : clients) {

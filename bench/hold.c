@@ -79,11 +79,22 @@ static int varint(const unsigned char **p, const unsigned char *end, uint64_t *v
 static int skip_value(const unsigned char **p, const unsigned char *end, unsigned wire_type) {
   uint64_t v;
   switch (wire_type) {
-    case 0: return varint(p, end, &v);
-    case 1: if (end - *p < 8) return 0; *p += 8; return 1;
-    case 2: if (!varint(p, end, &v) || v > (uint64_t)(end - *p)) return 0; *p += v; return 1;
-    case 5: if (end - *p < 4) return 0; *p += 4; return 1;
-    default: return 0;
+    case 0:
+      return varint(p, end, &v);
+    case 1:
+      if (end - *p < 8) return 0;
+      *p += 8;
+      return 1;
+    case 2:
+      if (!varint(p, end, &v) || v > (uint64_t)(end - *p)) return 0;
+      *p += v;
+      return 1;
+    case 5:
+      if (end - *p < 4) return 0;
+      *p += 4;
+      return 1;
+    default:
+      return 0;
   }
 }
 

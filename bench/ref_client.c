@@ -101,8 +101,14 @@ void ref_send_request(int fd, int argc, char **argv) {
     memcpy(body + at, argv[i], len);
     at += len;
   }
-  const unsigned char head[8] = {1, 0, 0, 0, (unsigned char)at, (unsigned char)(at >> 8),
-                                 (unsigned char)(at >> 16), (unsigned char)(at >> 24)};
+  const unsigned char head[8] = {1,
+                                 0,
+                                 0,
+                                 0,
+                                 (unsigned char)at,
+                                 (unsigned char)(at >> 8),
+                                 (unsigned char)(at >> 16),
+                                 (unsigned char)(at >> 24)};
   ref_write_all(fd, head, sizeof head);
   ref_write_all(fd, body, at);
   free(body);

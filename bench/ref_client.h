@@ -33,7 +33,8 @@ static inline int16_t ref_header_id(const unsigned char *h) {
   return (int16_t)(uint16_t)(h[0] | h[1] << 8);
 }
 static inline int32_t ref_header_size(const unsigned char *h) {
-  return (int32_t)((uint32_t)h[4] | (uint32_t)h[5] << 8 | (uint32_t)h[6] << 16 | (uint32_t)h[7] << 24);
+  return (int32_t)((uint32_t)h[4] | (uint32_t)h[5] << 8 | (uint32_t)h[6] << 16 |
+                   (uint32_t)h[7] << 24);
 }
 
 enum { REF_REPLY_RESULT = -1, REF_REPLY_FAIL = -2, REF_REPLY_TEXT = -3 };

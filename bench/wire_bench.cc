@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
+#include "tolvane/core_protocol.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ std::string Notification(size_t fragments, size_t text_size) {
 void BM_MarshalRequest(benchmark::State& state) {
   tolvane::dfproto::CoreRunCommandRequest request;
   request.Command = "lua";
-  for (int64_t i = 0; i < state.range(0); ++i) request.Arguments.push_back("print(" + std::to_string(i) + ")");
+  for (int64_t i = 0; i < state.range(0); ++i)
+    request.Arguments.push_back("print(" + std::to_string(i) + ")");
   for (auto _ : state) {
     auto [body, err] = tolvane::dfproto::Marshal(request);
     benchmark::DoNotOptimize(body);
@@ -44,8 +45,8 @@ BENCHMARK(BM_MarshalRequest)->Arg(1)->Arg(64);
 
 // One notification decoded into a fresh message each time.
 void BM_UnmarshalNotification(benchmark::State& state) {
-  const std::string body = Notification(static_cast<size_t>(state.range(0)),
-                                        static_cast<size_t>(state.range(1)));
+  const std::string body =
+      Notification(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
     tolvane::dfproto::CoreTextNotification m;
     tolvane::base::Error err = tolvane::dfproto::Unmarshal(body, &m);
@@ -56,18 +57,19 @@ void BM_UnmarshalNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarshalNotification)
     ->ArgNames({"fragments", "text"})
-    ->Args({1, 64 * 1024})     // one large fragment
+    ->Args({1, 64 * 1024})  // one large fragment
     ->Args({1, 1 << 20})
-    ->Args({1024, 64})         // many small ones
+    ->Args({1024, 64})  // many small ones
     ->Args({1, 64});
 
 // The reply loop's way: the texts handed out as views into the body, no
 // message built.
 void BM_ForEachText(benchmark::State& state) {
-  const std::string body = Notification(static_cast<size_t>(state.range(0)),
-                                        static_cast<size_t>(state.range(1)));
+  const std::string body =
+      Notification(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   size_t total = 0;
-  const auto count = [&](std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color>) {
+  const auto count = [&](std::string_view t,
+                         std::optional<tolvane::dfproto::CoreTextFragment_Color>) {
     total += t.size();
     return tolvane::base::Error();
   };

@@ -21,10 +21,12 @@ base::Error BoundedOutput::Wrote(base::Error err) {
 
 base::Error BoundedOutput::Text(std::string_view text,
                                 std::optional<dfproto::CoreTextFragment_Color>) {
-  if (stopped_) [[unlikely]] return stopped_;
+  if (stopped_) [[unlikely]]
+    return stopped_;
   if (!streaming_ && text.size() <= bound_ - held_.size()) {
     base::Error err = held_.Append(text);
-    if (err) [[unlikely]] stopped_ = err;
+    if (err) [[unlikely]]
+      stopped_ = err;
     return err;
   }
   if (streaming_) {
@@ -46,8 +48,7 @@ base::Error BoundedOutput::Text(std::string_view text,
 }
 
 base::Error BoundedOutput::WritePending(std::string_view more) {
-  iovec iov[2] = {{pending_.get(), pending_size_},
-                  {const_cast<char*>(more.data()), more.size()}};
+  iovec iov[2] = {{pending_.get(), pending_size_}, {const_cast<char*>(more.data()), more.size()}};
   pending_size_ = 0;
   return Wrote(WriteVector(fd_, name_, iov, 2, writev_, &write_errno_));
 }

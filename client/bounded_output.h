@@ -39,11 +39,11 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane/error.h"
+#include "client/write_vector.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
-#include "client/write_vector.h"
 
 namespace tolvane {
 

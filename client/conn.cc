@@ -2,17 +2,16 @@
 // readBody and readHeader. RunCommand lives in run_command.cc.
 #include "tolvane/conn.h"
 
-#include "client/conn_steps.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "base/buffered_reader.h"
-#include "tolvane/logger.h"
 #include "base/quote.h"
 #include "base/tcp_stream.h"
+#include "client/conn_steps.h"
+#include "tolvane/logger.h"
 
 namespace tolvane {
 

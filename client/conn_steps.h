@@ -68,7 +68,8 @@ class ConnSteps {
       if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
       size = static_cast<size_t>(got.size);
     }
-    if (debug_) [[unlikely]] logHeader(held.substr(0, kHeaderSize), got);
+    if (debug_) [[unlikely]]
+      logHeader(held.substr(0, kHeaderSize), got);
     reader.Consume(kHeaderSize + size);
     *h = got;
     *body = std::string_view(held.data() + kHeaderSize, size);

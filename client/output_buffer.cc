@@ -1,13 +1,13 @@
 #include "tolvane/output_buffer.h"
 
-#include "client/write_vector.h"
-
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <climits>
 #include <new>
 #include <utility>
+
+#include "client/write_vector.h"
 
 namespace tolvane {
 namespace {
@@ -32,7 +32,8 @@ base::Error OutOfMemory(size_t n) {
 base::Error OutputBuffer::AppendMore(std::string_view bytes) {
   if (bytes.empty()) return {};
   const size_t room =
-      chunks_.empty() ? 0 : std::min(chunks_.back().capacity() - chunks_.back().size(), bytes.size());
+      chunks_.empty() ? 0
+                      : std::min(chunks_.back().capacity() - chunks_.back().size(), bytes.size());
   const std::string_view rest = bytes.substr(room);
   // Whatever may fail comes first, so that a failure leaves the buffer as it was.
   std::string chunk;

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "tolvane/core_protocol.h"
+#include "client/conn_steps.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "client/conn_steps.h"
 #include "tolvane/conn.h"
+#include "tolvane/core_protocol.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
@@ -21,16 +21,17 @@ namespace {
 
 base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
 
-
 // The encoded request, or the error that ends the call before anything is written.
-base::Result<std::string> EncodeRequest(std::string_view cmd, const std::vector<std::string>& args) {
+base::Result<std::string> EncodeRequest(std::string_view cmd,
+                                        const std::vector<std::string>& args) {
   base::Result<std::string> encoded = dfproto::MarshalRequest(cmd, args);
   // Out of memory, the one way that encoding a request can fail, is named
   // as every other allocation of the call is.
   if (encoded.err) return {{}, Fail(encoded.err)};
   if (encoded.value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return {{}, base::Error::New("RunCommand: request too large (" +
-                                 std::to_string(encoded.value.size()) + " bytes)")};
+    return {{},
+            base::Error::New("RunCommand: request too large (" +
+                             std::to_string(encoded.value.size()) + " bytes)")};
   }
   return encoded;
 }
@@ -67,7 +68,7 @@ base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string
 }
 
 base::Error ConnSteps::runCommand(std::string_view cmd, const std::vector<std::string>& args,
-                             TextSink& sink) const {
+                                  TextSink& sink) const {
   if (base::Error err = closedError()) return err;
   auto [body, encode_err] = EncodeRequest(cmd, args);
   if (encode_err) return encode_err;

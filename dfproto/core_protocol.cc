@@ -107,12 +107,26 @@ std::optional<std::string> ParseJSONString(std::string_view s) {
     }
     if (i >= s.size()) return std::nullopt;
     switch (const char e = s[i++]) {
-      case '"': case '\\': case '/': text.push_back(e); break;
-      case 'b': text.push_back('\b'); break;
-      case 'f': text.push_back('\f'); break;
-      case 'n': text.push_back('\n'); break;
-      case 'r': text.push_back('\r'); break;
-      case 't': text.push_back('\t'); break;
+      case '"':
+      case '\\':
+      case '/':
+        text.push_back(e);
+        break;
+      case 'b':
+        text.push_back('\b');
+        break;
+      case 'f':
+        text.push_back('\f');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
       case 'u': {
         const std::optional<uint32_t> unit = ParseHex4(s, i);
         if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
@@ -190,10 +204,10 @@ const std::string& EmptyText() {
 
 const std::map<int32_t, std::string>& CoreTextFragment_Color_name() {
   static const std::map<int32_t, std::string> table = {
-      {0, "COLOR_BLACK"},     {1, "COLOR_BLUE"},        {2, "COLOR_GREEN"},
-      {3, "COLOR_CYAN"},      {4, "COLOR_RED"},         {5, "COLOR_MAGENTA"},
-      {6, "COLOR_BROWN"},     {7, "COLOR_GREY"},        {8, "COLOR_DARKGREY"},
-      {9, "COLOR_LIGHTBLUE"}, {10, "COLOR_LIGHTGREEN"}, {11, "COLOR_LIGHTCYAN"},
+      {0, "COLOR_BLACK"},     {1, "COLOR_BLUE"},          {2, "COLOR_GREEN"},
+      {3, "COLOR_CYAN"},      {4, "COLOR_RED"},           {5, "COLOR_MAGENTA"},
+      {6, "COLOR_BROWN"},     {7, "COLOR_GREY"},          {8, "COLOR_DARKGREY"},
+      {9, "COLOR_LIGHTBLUE"}, {10, "COLOR_LIGHTGREEN"},   {11, "COLOR_LIGHTCYAN"},
       {12, "COLOR_LIGHTRED"}, {13, "COLOR_LIGHTMAGENTA"}, {14, "COLOR_YELLOW"},
       {15, "COLOR_WHITE"},
   };
@@ -207,9 +221,8 @@ const std::map<std::string, int32_t>& CoreTextFragment_Color_value() {
 
 const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name() {
   static const std::map<int32_t, std::string> table = {
-      {-3, "CR_LINK_FAILURE"}, {-2, "CR_WOULD_BREAK"}, {-1, "CR_NOT_IMPLEMENTED"},
-      {0, "CR_OK"},            {1, "CR_FAILURE"},      {2, "CR_WRONG_USAGE"},
-      {3, "CR_NOT_FOUND"},
+      {-3, "CR_LINK_FAILURE"}, {-2, "CR_WOULD_BREAK"}, {-1, "CR_NOT_IMPLEMENTED"}, {0, "CR_OK"},
+      {1, "CR_FAILURE"},       {2, "CR_WRONG_USAGE"},  {3, "CR_NOT_FOUND"},
   };
   return table;
 }

@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "tolvane/error.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 
 namespace tolvane::dfproto::decoding {
 
@@ -221,7 +221,7 @@ struct FragmentRead {
 
   const char* text;  // null: no text (a text read is a view into a body, never null)
   size_t text_size;
-  int64_t colour;    // a CoreTextFragment_Color, or kNoColour
+  int64_t colour;  // a CoreTextFragment_Color, or kNoColour
 
   bool has_text() const { return text != nullptr; }
   bool has_colour() const { return colour != kNoColour; }

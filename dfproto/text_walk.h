@@ -13,8 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tolvane/error.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 
 namespace tolvane::dfproto {
 
@@ -26,11 +26,11 @@ namespace tolvane::dfproto {
 class FragmentVisitor {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FragmentVisitor> &&
-             std::is_object_v<std::remove_reference_t<F>> &&
-             std::is_invocable_r_v<base::Error, F&, std::string_view,
-                                   std::optional<CoreTextFragment_Color>>)
-  FragmentVisitor(F&& f) noexcept  // implicit: converts from any such callable
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FragmentVisitor> &&
+           std::is_object_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<base::Error, F&, std::string_view,
+                                 std::optional<CoreTextFragment_Color>>) FragmentVisitor(F&& f)
+  noexcept  // implicit: converts from any such callable
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_(&Call<std::remove_reference_t<F>>) {}
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/error.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 
 namespace tolvane::dfproto {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/error.h"
-#include "tolvane/core_protocol.h"
 #include "tolvane/conn.h"
+#include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 #include "tolvane/text_sink.h"
 
 namespace {
@@ -35,19 +35,22 @@ class Console : public tolvane::TextSink {
  public:
   explicit Console(bool colour) : colour_(colour) {}
 
-  tolvane::base::Error Text(std::string_view text,
-                   std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
+  tolvane::base::Error Text(
+      std::string_view text,
+      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     // The view is valid only during this call: print it now.
     const bool paint = colour_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (paint) std::fwrite(kReset.data(), 1, kReset.size(), stdout);
-    return std::ferror(stdout) ? tolvane::base::Error::New("write stdout: failed") : tolvane::base::Error();
+    return std::ferror(stdout) ? tolvane::base::Error::New("write stdout: failed")
+                               : tolvane::base::Error();
   }
 
   // The server has nothing more for now: show what we have.
   tolvane::base::Error Flush() override {
-    return std::fflush(stdout) == 0 ? tolvane::base::Error() : tolvane::base::Error::New("write stdout: failed");
+    return std::fflush(stdout) == 0 ? tolvane::base::Error()
+                                    : tolvane::base::Error::New("write stdout: failed");
   }
 
  private:

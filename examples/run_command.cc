@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/error.h"
-#include "tolvane/core_protocol.h"
 #include "tolvane/conn.h"
+#include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 
 int main(int argc, char** argv) {

@@ -19,8 +19,8 @@ namespace fuzz_support {
 }  // namespace fuzz_support
 
 // `detail` is evaluated only when the check fails.
-#define FUZZ_CHECK(cond, detail)                                                \
-  do {                                                                          \
+#define FUZZ_CHECK(cond, detail)                                                   \
+  do {                                                                             \
     if (!(cond)) ::fuzz_support::CheckFailed(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 

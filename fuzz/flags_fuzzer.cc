@@ -128,13 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tolvane::base::ParseOutcome got = flags.Parse(args);
   const Outcome want = Model(program, args);
 
-  const auto context = [&] { return "program " + tolvane::base::Quote(program) + " args " + Show(args); };
+  const auto context = [&] {
+    return "program " + tolvane::base::Quote(program) + " args " + Show(args);
+  };
   FUZZ_CHECK(got.ok == want.ok, context() + "\nstderr: " + got.stderr_text);
   if (want.ok) {
     FUZZ_CHECK(got.exit_status == 0 && got.stderr_text.empty(), context());
-    FUZZ_CHECK(got.positional == want.positional,
-               context() + "\npositional " + Show(got.positional) + "\nwanted " +
-                   Show(want.positional));
+    FUZZ_CHECK(
+        got.positional == want.positional,
+        context() + "\npositional " + Show(got.positional) + "\nwanted " + Show(want.positional));
   } else {
     FUZZ_CHECK(got.exit_status == 2, context());
     FUZZ_CHECK(got.stderr_text == want.stderr_text,
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got.positional.empty(), context());
   }
   FUZZ_CHECK(address == want.address && debug == want.debug && help == want.help,
-             context() + "\nvalues " + tolvane::base::Quote(address) + " " + std::to_string(debug) + " " +
-                 std::to_string(help));
+             context() + "\nvalues " + tolvane::base::Quote(address) + " " + std::to_string(debug) +
+                 " " + std::to_string(help));
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 void Collect(const std::string& path, std::vector<std::string>* files) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     std::fprintf(stderr, "replay: cannot open %s\n", path.c_str());
     return;

@@ -65,17 +65,17 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/error.h"
-#include "tolvane/logger.h"
 #include "base/system_error.h"
-#include "tolvane/core_protocol.h"
+#include "client/bounded_output.h"
+#include "client/framing.h"
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
 #include "tests/support/scripted_stream.h"
-#include "client/bounded_output.h"
 #include "tolvane/conn.h"
-#include "client/framing.h"
+#include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
+#include "tolvane/logger.h"
 #include "tolvane/server_errors.h"
 #include "tolvane/text_sink.h"
 
@@ -103,7 +103,13 @@ constexpr size_t kReaderHeap = 2 << 20;
 
 const std::string kCommand = "cmd";
 const std::vector<std::string> kArgs = {"a", ""};
-const std::string kRequestBody("\x0a\x03" "cmd" "\x12\x01" "a" "\x12\x00", 10);
+const std::string kRequestBody(
+    "\x0a\x03"
+    "cmd"
+    "\x12\x01"
+    "a"
+    "\x12\x00",
+    10);
 const std::string kRequestHeader("\x01\x00\x00\x00\x0a\x00\x00\x00", 8);
 const std::string kQuit("\xfc\xff\x00\x00\x00\x00\x00\x00", 8);
 const std::string kReset = "read tcp 127.0.0.1:5000: connection reset by peer";
@@ -137,8 +143,8 @@ struct Expected {
 };
 
 int32_t Le16(std::string_view b) {
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(b[0]) |
-                                                    (static_cast<uint8_t>(b[1]) << 8)));
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8)));
 }
 
 int32_t Le32(std::string_view b) {
@@ -317,16 +323,16 @@ void CheckClose(const tolvane::Conn& conn, const Script& script, const ScriptedS
   const tolvane::Conn before = conn;
   const tolvane::base::Error close_err = conn.Close();
   FUZZ_CHECK(!close_err, context + "\nClose: " + close_err.text());
-  FUZZ_CHECK(scripted.close_calls() == 1, context + "\nstream closed " +
-                                              std::to_string(scripted.close_calls()) + " times");
+  FUZZ_CHECK(scripted.close_calls() == 1,
+             context + "\nstream closed " + std::to_string(scripted.close_calls()) + " times");
   FUZZ_CHECK(scripted.written().substr(written_before) == kQuit,
              context + "\nClose wrote " + Show(scripted.written().substr(written_before)));
   if (script.write_mode != 3) {
     FUZZ_CHECK(scripted.writes().size() == writes_before + 1, context + "\nquit not one write");
   }
-  FUZZ_CHECK(scripted.written() == script.Written(),
-             context + "\nwritten " + Show(scripted.written()) + "\nwanted " +
-                 Show(script.Written()));
+  FUZZ_CHECK(
+      scripted.written() == script.Written(),
+      context + "\nwritten " + Show(scripted.written()) + "\nwanted " + Show(script.Written()));
   if (script.write_mode == 0) {
     FUZZ_CHECK(scripted.writes().size() == 4,
                context + "\nnot written as handshake, header, body and quit");
@@ -342,9 +348,11 @@ void CheckClose(const tolvane::Conn& conn, const Script& script, const ScriptedS
     FUZZ_CHECK(run_err.text() == kClosed && sink.calls == 0,
                context + "\nclosed streaming RunCommand: \"" + run_err.text() + "\"");
     const tolvane::base::Error shake_err = c->ShakeHands();
-    FUZZ_CHECK(shake_err.text() == kClosed, context + "\nclosed ShakeHands: \"" + shake_err.text() + "\"");
+    FUZZ_CHECK(shake_err.text() == kClosed,
+               context + "\nclosed ShakeHands: \"" + shake_err.text() + "\"");
     const tolvane::base::Error close_again = c->Close();
-    FUZZ_CHECK(close_again.text() == kClosed, context + "\nClose again: \"" + close_again.text() + "\"");
+    FUZZ_CHECK(close_again.text() == kClosed,
+               context + "\nClose again: \"" + close_again.text() + "\"");
   }
   FUZZ_CHECK(scripted.calls_after_close() == 0, context + "\nstream used after close");
   FUZZ_CHECK(scripted.close_calls() == 1, context + "\nstream closed again");
@@ -382,9 +390,9 @@ void RunBuffered(const Script& script, const Expected& want) {
              context + "\noutput " + Show(output) + "\nwanted " + Show(want.output));
   CheckError(err, want, context);
   const size_t size = script.stream.size();
-  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep,
-             context + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
-                 std::to_string(size));
+  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep, context + "\npeak " + std::to_string(peak) +
+                                                        " bytes for a stream of " +
+                                                        std::to_string(size));
   // The reader's large buffers are mapped, so a long stream alone would make
   // the bound above loose: what is counted beyond the output stays small.
   const size_t reader = std::min(kPerStreamByte * size, kReaderHeap);
@@ -410,10 +418,11 @@ bool ColoursHandedOut() {
   } sink;
   auto scripted = std::make_shared<ScriptedStream>();
   // A text reply of one fragment, "x" in colour 4, and the verdict.
-  const std::string replies("\xfd\xff\x00\x00\x07\x00\x00\x00"
-                            "\x0a\x05\x0a\x01x\x10\x04"
-                            "\xff\xff\x00\x00\x00\x00\x00\x00",
-                            23);
+  const std::string replies(
+      "\xfd\xff\x00\x00\x07\x00\x00\x00"
+      "\x0a\x05\x0a\x01x\x10\x04"
+      "\xff\xff\x00\x00\x00\x00\x00\x00",
+      23);
   scripted->Deliver(std::string(tolvane::handshakeResponse) + replies);
   tolvane::Conn conn(scripted, false);
   CheckShakeHands(conn);
@@ -421,8 +430,9 @@ bool ColoursHandedOut() {
   FUZZ_CHECK(!err, "colour probe: " + err.text());
   (void)conn.Close();
   if (!sink.any) {
-    std::fprintf(stderr, "run_command fuzzer: no colours handed out; checking only that none "
-                         "is made up\n");
+    std::fprintf(stderr,
+                 "run_command fuzzer: no colours handed out; checking only that none "
+                 "is made up\n");
   }
   return sink.any;
 }
@@ -529,16 +539,16 @@ void RunRecording(const Script& script, const Expected& want, size_t stop_at, bo
                               Show(script.stream);
   const std::vector<Fragment>& got = sink.fragments();
   if (sink.stopped()) {
-    FUZZ_CHECK(err == sink.stop_error(), context + "\nerror \"" + err.text() +
-                                             "\" is not the sink's own");
+    FUZZ_CHECK(err == sink.stop_error(),
+               context + "\nerror \"" + err.text() + "\" is not the sink's own");
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_stop(),
                context + "\nthe stream read after the sink stopped the call");
     if (!stop_on_flush) FUZZ_CHECK(got.size() == stop_at, context + "\nstopped late");
   } else {
     CheckError(err, want, context);
-    FUZZ_CHECK(got.size() == want.fragments.size(),
-               context + "\n" + std::to_string(got.size()) + " fragments, wanted " +
-                   std::to_string(want.fragments.size()));
+    FUZZ_CHECK(got.size() == want.fragments.size(), context + "\n" + std::to_string(got.size()) +
+                                                        " fragments, wanted " +
+                                                        std::to_string(want.fragments.size()));
     if (stop_at != 0) {
       FUZZ_CHECK((stop_on_flush ? sink.flushes() : got.size()) < stop_at,
                  context + "\nthe sink's stop went unheeded");
@@ -573,9 +583,8 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
     size_t calls_after_failure = 0;
   } log;
   const tolvane::WritevFn writev = [&](int fd, const iovec* iov, int count) -> ssize_t {
-    FUZZ_CHECK(fd == kOutFd && count > 0 && count <= IOV_MAX, "writev(" + std::to_string(fd) +
-                                                                   ", " + std::to_string(count) +
-                                                                   ")");
+    FUZZ_CHECK(fd == kOutFd && count > 0 && count <= IOV_MAX,
+               "writev(" + std::to_string(fd) + ", " + std::to_string(count) + ")");
     if (log.failed) ++log.calls_after_failure;
     size_t offered = 0;
     for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
@@ -620,23 +629,22 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
                               std::to_string(out_mode) + ", call " + std::to_string(fail_call) +
                               "), stream " + Show(script.stream);
   if (log.failed) {
-    const std::string failure =
-        out_mode == 1 ? "write out: " + tolvane::base::SystemReason(EPIPE)
-                      : "write out: wrote 0 bytes, expected " +
-                            std::to_string(log.offered_at_failure);
+    const std::string failure = out_mode == 1 ? "write out: " + tolvane::base::SystemReason(EPIPE)
+                                              : "write out: wrote 0 bytes, expected " +
+                                                    std::to_string(log.offered_at_failure);
     FUZZ_CHECK(finish_err.text() == failure,
                context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
     if (log.failed_in_run) {
-      FUZZ_CHECK(run_err == finish_err, context + "\nRunCommand: \"" + run_err.text() +
-                                            "\", not the output's error");
+      FUZZ_CHECK(run_err == finish_err,
+                 context + "\nRunCommand: \"" + run_err.text() + "\", not the output's error");
       FUZZ_CHECK(scripted->read_calls() == log.reads_at_failure,
                  context + "\nthe stream read after the output failed");
     } else {
       CheckError(run_err, want, context);
     }
-    FUZZ_CHECK(written.size() < want.output.size() &&
-                   want.output.compare(0, written.size(), written) == 0,
-               context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(want.output));
+    FUZZ_CHECK(
+        written.size() < want.output.size() && want.output.compare(0, written.size(), written) == 0,
+        context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(want.output));
     FUZZ_CHECK(out.write_errno() == (out_mode == 1 ? EPIPE : 0),
                context + "\nwrite_errno " + std::to_string(out.write_errno()));
     FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
@@ -653,16 +661,15 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
   if (want.output.size() <= bound) {
     FUZZ_CHECK(log.calls_in_run == 0, context + "\ntext within the bound written before Finish");
     if (out_mode != 3) {
-      FUZZ_CHECK(log.calls == (want.output.empty() ? 0u : 1u),
-                 context + "\ntext within the bound written in " + std::to_string(log.calls) +
-                     " calls");
+      FUZZ_CHECK(
+          log.calls == (want.output.empty() ? 0u : 1u),
+          context + "\ntext within the bound written in " + std::to_string(log.calls) + " calls");
     }
   }
   // The text held up to the bound, then one batch; what the reader takes
   // from operator new; one step. Nothing grows with the stream.
   const size_t reader = std::min(kPerStreamByte * script.stream.size(), kReaderHeap);
-  const size_t limit =
-      reader + kStep + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
+  const size_t limit = reader + kStep + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
   FUZZ_CHECK(peak <= limit, context + "\npeak " + std::to_string(peak) + " bytes, more than " +
                                 std::to_string(limit));
 }

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
+#include "tolvane/core_protocol.h"
 
 #ifdef TOLVANE_ORACLE
 #include <google/protobuf/unknown_field_set.h>
@@ -94,7 +94,8 @@ void CheckKnownText(const tolvane::base::Error& err, const std::set<std::string>
              "unknown decoder failure: " + err.text());
 }
 
-bool SameFragments(const tolvane::dfproto::CoreTextNotification& a, const tolvane::dfproto::CoreTextNotification& b) {
+bool SameFragments(const tolvane::dfproto::CoreTextNotification& a,
+                   const tolvane::dfproto::CoreTextNotification& b) {
   if (a.Fragments.size() != b.Fragments.size() || a.XXX_unrecognized != b.XXX_unrecognized) {
     return false;
   }
@@ -112,10 +113,11 @@ bool SameFragments(const tolvane::dfproto::CoreTextNotification& a, const tolvan
 void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNotification& m,
                       const tolvane::base::Error& err) {
   std::vector<std::pair<std::string_view, Colour>> got;
-  const tolvane::base::Error each_err = tolvane::dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
-    got.emplace_back(t, c);
-    return tolvane::base::Error();
-  });
+  const tolvane::base::Error each_err =
+      tolvane::dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
+        got.emplace_back(t, c);
+        return tolvane::base::Error();
+      });
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
   if (err) {
@@ -136,10 +138,11 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   const size_t stop_at = data.size() % got.size();
   const tolvane::base::Error stop = tolvane::base::Error::New("stop");
   size_t calls = 0;
-  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(data, [&](std::string_view, Colour) {
-    return calls++ == stop_at ? stop : tolvane::base::Error();
-  });
-  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its visitor's error: " + stop_err.text());
+  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(
+      data,
+      [&](std::string_view, Colour) { return calls++ == stop_at ? stop : tolvane::base::Error(); });
+  FUZZ_CHECK(stop_err == stop,
+             "ForEachText did not return its visitor's error: " + stop_err.text());
   FUZZ_CHECK(calls == stop_at + 1, "ForEachText went on after its visitor's error");
 }
 
@@ -184,12 +187,13 @@ void CheckUnrecognised(const std::string& ours, const google::protobuf::UnknownF
 // The outcome checks common to both messages. Returns true when the fields
 // are to be compared: the same outcome, no failure and no intended
 // difference.
-bool CheckOutcome(std::string_view data, tolvane::dfproto::oracle::Shape shape, const tolvane::base::Error& err,
-                  Outcome ours, Outcome reference) {
+bool CheckOutcome(std::string_view data, tolvane::dfproto::oracle::Shape shape,
+                  const tolvane::base::Error& err, Outcome ours, Outcome reference) {
   const std::optional<tolvane::dfproto::oracle::Difference> diff =
       tolvane::dfproto::oracle::Walker::FirstDifference(data, shape);
   if (diff) {
-    const tolvane::dfproto::oracle::DifferenceInfo& info = tolvane::dfproto::oracle::kDifferences[*diff];
+    const tolvane::dfproto::oracle::DifferenceInfo& info =
+        tolvane::dfproto::oracle::kDifferences[*diff];
     FUZZ_CHECK(!info.ours_fails || err.text().rfind("proto: bad wiretype for field ", 0) == 0,
                Cat({info.name, ": ours gave \"", err.text(), "\""}));
     FUZZ_CHECK(!info.reference_fails || reference == Outcome::kReject,
@@ -219,8 +223,9 @@ void CheckNotificationAgainstReference(std::string_view data,
     const tolvane::dfproto::CoreTextFragment& ours = m.Fragments[i];
     const tolvane_oracle::CoreTextFragment& theirs = r.fragments(static_cast<int>(i));
     const std::string where = "fragment " + std::to_string(i);
-    FUZZ_CHECK(ours.Text.has_value() == theirs.has_text() && (!ours.Text || *ours.Text == theirs.text()),
-               "another text than the reference's in " + where);
+    FUZZ_CHECK(
+        ours.Text.has_value() == theirs.has_text() && (!ours.Text || *ours.Text == theirs.text()),
+        "another text than the reference's in " + where);
     FUZZ_CHECK(ours.Color.has_value() == theirs.has_color() &&
                    (!ours.Color || static_cast<int32_t>(*ours.Color) == theirs.color()),
                "another colour than the reference's in " + where);
@@ -229,7 +234,8 @@ void CheckNotificationAgainstReference(std::string_view data,
   CheckUnrecognised(m.XXX_unrecognized, r.unknown_fields(), "the notification");
 }
 
-void CheckRequestAgainstReference(std::string_view data, const tolvane::dfproto::CoreRunCommandRequest& m,
+void CheckRequestAgainstReference(std::string_view data,
+                                  const tolvane::dfproto::CoreRunCommandRequest& m,
                                   const tolvane::base::Error& err) {
   tolvane_oracle::CoreRunCommandRequest r;
   const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
@@ -273,8 +279,8 @@ void FuzzNotification(std::string_view data) {
 }
 
 void FuzzRequest(std::string_view data) {
-  static const std::set<std::string> fixed = FixedTexts(
-      {kRequest}, {{kRequest, "Command", 2}, {kRequest, "Arguments", 2}}, "{Unknown}");
+  static const std::set<std::string> fixed =
+      FixedTexts({kRequest}, {{kRequest, "Command", 2}, {kRequest, "Arguments", 2}}, "{Unknown}");
   tolvane::dfproto::CoreRunCommandRequest m;
   const tolvane::base::Error err = tolvane::dfproto::Unmarshal(data, &m);
 #ifdef TOLVANE_ORACLE

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/error.h"
 #include "base/flags.h"
-#include "tolvane/logger.h"
 #include "base/sigpipe.h"
 #include "base/write_all.h"
 #include "client/bounded_output.h"
 #include "tolvane/conn.h"
+#include "tolvane/error.h"
+#include "tolvane/logger.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ constexpr size_t kHeldOutput = 16 << 20;
 // Carries out one connection. Sets *stdout_closed when standard output turned
 // out to be a closed pipe (then no error line is wanted).
 tolvane::base::Error run(const std::string& address, const std::string& cmd,
-                const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
+                         const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
   auto [conn, dial_err] = tolvane::Dial(address, debug);
   if (dial_err) return dial_err;
   CloseOnExit closer(*conn);

@@ -31,9 +31,9 @@
 
 #include "tolvane/byte_stream.h"
 #include "tolvane/error.h"
+#include "tolvane/export.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
-#include "tolvane/export.h"
 
 namespace tolvane {
 

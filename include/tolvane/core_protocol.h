@@ -68,7 +68,8 @@ TOLVANE_EXPORT std::string String(CoreErrorNotification_ErrorCode value);
 // std::optional, so the holder is one too: it is assigned straight into a
 // member (frag.Color = Enum(COLOR_RED)) and needs no heap allocation.
 TOLVANE_EXPORT std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
-TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
+TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(
+    CoreErrorNotification_ErrorCode value);
 
 // Sets *value from a JSON text: a JSON string holding a name of the table
 // (looked up once its escapes are undone, \uXXXX and surrogate pairs to
@@ -78,7 +79,8 @@ TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNoti
 // either. Anything else is an error naming the input, and *value is left as
 // it was.
 TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
-TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
+TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data,
+                                         CoreErrorNotification_ErrorCode* value);
 
 // Every message has Reset() (all members absent or empty, the unrecognised
 // bytes dropped), String() (one line of the text format: present fields by
@@ -91,20 +93,20 @@ TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreErrorNotific
 // writes it after the known fields.
 
 struct TOLVANE_EXPORT CoreTextFragment {
-  std::optional<std::string> Text;                // required, field 1
-  std::optional<CoreTextFragment_Color> Color;    // optional, field 2
+  std::optional<std::string> Text;              // required, field 1
+  std::optional<CoreTextFragment_Color> Color;  // optional, field 2
   std::string XXX_unrecognized;
 
   void Reset();
   std::string String() const;
   void ProtoMessage() const {}
 
-  const std::string& GetText() const;             // empty when absent
-  CoreTextFragment_Color GetColor() const;        // COLOR_BLACK when absent
+  const std::string& GetText() const;       // empty when absent
+  CoreTextFragment_Color GetColor() const;  // COLOR_BLACK when absent
 };
 
 struct TOLVANE_EXPORT CoreTextNotification {
-  std::vector<CoreTextFragment> Fragments;        // repeated, field 1
+  std::vector<CoreTextFragment> Fragments;  // repeated, field 1
   std::string XXX_unrecognized;
 
   void Reset();
@@ -115,15 +117,15 @@ struct TOLVANE_EXPORT CoreTextNotification {
 };
 
 struct TOLVANE_EXPORT CoreRunCommandRequest {
-  std::optional<std::string> Command;             // required, field 1
-  std::vector<std::string> Arguments;             // repeated, field 2
+  std::optional<std::string> Command;  // required, field 1
+  std::vector<std::string> Arguments;  // repeated, field 2
   std::string XXX_unrecognized;
 
   void Reset();
   std::string String() const;
   void ProtoMessage() const {}
 
-  const std::string& GetCommand() const;          // empty when absent
+  const std::string& GetCommand() const;  // empty when absent
   const std::vector<std::string>& GetArguments() const;
 };
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "tolvane/error.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 #include "tolvane/export.h"
 
 namespace tolvane {

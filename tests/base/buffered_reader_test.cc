@@ -94,21 +94,35 @@ TEST(BufferedReaderTest, Outcomes) {
     std::function<void(ScriptedStream&)> script;
     size_t n;
     std::string want_bytes;
-    Error want_err;          // compared by identity when want_text is empty
+    Error want_err;  // compared by identity when want_text is empty
     std::string want_text;
-    std::string next_text;   // what a following Read(1) reports
+    std::string next_text;  // what a following Read(1) reports
   } cases[] = {
       {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "", EndOfStream(), "",
        "EOF"},
-      {"end after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); }, 8,
-       "abc", {}, "read 3 bytes, expected 8", "EOF"},
+      {"end after some bytes",
+       [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); },
+       8,
+       "abc",
+       {},
+       "read 3 bytes, expected 8",
+       "EOF"},
       {"an error beside the completing bytes waits for the next read",
-       [&](ScriptedStream& s) { s.Deliver("ab").DeliverThenFail("cd", reset); }, 4, "abcd", {}, "",
+       [&](ScriptedStream& s) { s.Deliver("ab").DeliverThenFail("cd", reset); },
+       4,
+       "abcd",
+       {},
+       "",
        reset.text()},
       {"an error beside bytes that fall short ends the read",
        [&](ScriptedStream& s) { s.DeliverThenFail("ab", reset); }, 4, "ab", reset, "", "EOF"},
-      {"a large count costs only what arrives", [](ScriptedStream& s) { s.Deliver("xyz"); },
-       2147483647, "xyz", {}, "read 3 bytes, expected 2147483647", "EOF"},
+      {"a large count costs only what arrives",
+       [](ScriptedStream& s) { s.Deliver("xyz"); },
+       2147483647,
+       "xyz",
+       {},
+       "read 3 bytes, expected 2147483647",
+       "EOF"},
   };
   for (const Case& c : cases) {
     ScriptedStream s;

@@ -26,7 +26,8 @@ TEST(LoggerTest, OneLinePerCallWithPrefixAndLineBreak) {
   Log("inner\nbreak");
   const std::string raw = log.Raw();
   // Prefix, text, exactly one line break; a text's inner breaks are its own.
-  ASSERT_EQ(raw.size(), 4 * 20 + std::string("plain\nalready ends\n\ninner\nbreak\n").size()) << raw;
+  ASSERT_EQ(raw.size(), 4 * 20 + std::string("plain\nalready ends\n\ninner\nbreak\n").size())
+      << raw;
   const auto lines = log.Lines();
   const std::vector<std::string> want = {"plain", "already ends", "", "inner",
                                          "<no time prefix> break"};
@@ -89,7 +90,10 @@ TEST(LoggerTest, PrefixIsLocalTime) {
   const time_t before = time(nullptr);
   Log("x");
   const time_t after = time(nullptr);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 
   const std::string line = log.Raw();

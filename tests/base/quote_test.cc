@@ -25,7 +25,8 @@ TEST(QuoteTest, AsciiAndEscapes) {
       {"empty", "", R"("")"},
       {"handshake request", "DFHack?\n\x01\x00\x00\x00"s, R"("DFHack?\n\x01\x00\x00\x00")"},
       {"handshake response", "DFHack!\n\x01\x00\x00\x00"s, R"("DFHack!\n\x01\x00\x00\x00")"},
-      {"twelve zeros", std::string(12, '\0'), R"("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")"},
+      {"twelve zeros", std::string(12, '\0'),
+       R"("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")"},
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
       {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls below 0x20", "\x1b\x1f", R"("\x1b\x1f")"},
@@ -63,7 +64,10 @@ TEST(QuoteTest, UnicodeCharacters) {
 TEST(QuoteTest, InvalidUtf8BytesEachBecomeHex) {
   const Case cases[] = {
       {"lone continuation", "\x80", R"("\x80")"},
-      {"byte ff", "a\xff" "b", R"("a\xffb")"},
+      {"byte ff",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"overlong nul", "\xc0\x80", R"("\xc0\x80")"},
       {"overlong slash c1", "\xc1\xaf", R"("\xc1\xaf")"},
       {"overlong three-byte", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
@@ -71,7 +75,10 @@ TEST(QuoteTest, InvalidUtf8BytesEachBecomeHex) {
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"above 10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"f5 lead", "\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
-      {"truncated before ascii", "\xe2\x82" "a", R"("\xe2\x82a")"},
+      {"truncated before ascii",
+       "\xe2\x82"
+       "a",
+       R"("\xe2\x82a")"},
       {"truncated at end", "x\xf0\x9f\x98", R"("x\xf0\x9f\x98")"},
       {"valid after invalid", "\xff\xc3\xa9", "\"\\xff\xc3\xa9\""},
       {"lead then valid lead", "\xc3\xc3\xa9", "\"\\xc3\xc3\xa9\""},

@@ -118,8 +118,10 @@ TEST(DialTcpTest, NoRoomForTheSocket) {
       break;
     }
     const ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      got.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   ::close(p[0]);
   if (timed_out) ::kill(pid, SIGKILL);

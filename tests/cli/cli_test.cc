@@ -1,10 +1,9 @@
 // The tolvane executable run as a process: its command line, its exit status,
 // what it prints where, and what the server receives.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <regex>
@@ -15,10 +14,10 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
+#include "tests/support/frames.h"
 #include "tests/support/loopback.h"
 #include "tests/support/standin.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/frames.h"
 
 namespace {
 
@@ -76,7 +75,8 @@ std::string BigText(size_t bytes) {
   s.reserve(bytes + 64);
   char line[80];
   for (unsigned long long k = 0; s.size() < bytes; ++k) {
-    std::snprintf(line, sizeof line, "%012llu abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX\n", k);
+    std::snprintf(line, sizeof line, "%012llu abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX\n",
+                  k);
     s += line;
   }
   s.resize(bytes);
@@ -104,8 +104,10 @@ TEST(CommandLineTest, UsageAndParseFailuresNeverConnect) {
       {{"-a", a, "-h", "-x", "echo"}, 2, "flag provided but not defined: -x\n" + kGenericUsage},
       {{"--x=1", "echo"}, 2, "flag provided but not defined: -x\n" + kGenericUsage},
       {{"-a"}, 2, "flag needs an argument: -a\n" + kGenericUsage},
-      {{"-d=maybe", "echo"}, 2,
-       "invalid boolean value \"maybe\" for -d: parse bool \"maybe\": invalid syntax\n" + kGenericUsage},
+      {{"-d=maybe", "echo"},
+       2,
+       "invalid boolean value \"maybe\" for -d: parse bool \"maybe\": invalid syntax\n" +
+           kGenericUsage},
       {{"---a", "echo"}, 2, "bad flag syntax: ---a\n" + kGenericUsage},
   };
   for (const Case& c : cases) {
@@ -150,7 +152,9 @@ TEST(CommandLineTest, DialFailuresReportTheErrorLine) {
 
 class ToolAgainstServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(server_.address().empty()) << "stand-in server did not start"; }
+  void SetUp() override {
+    ASSERT_FALSE(server_.address().empty()) << "stand-in server did not start";
+  }
   Finished Tool(std::vector<std::string> args, const RunOptions& options = {}) {
     args.insert(args.begin(), {"-a", server_.address()});
     return ::Tool(args, options);
@@ -192,7 +196,13 @@ TEST_F(ToolAgainstServerTest, ServerReceivesHandshakeRequestAndQuit) {
   Finished f = Tool({"echo", "a", ""});
   ASSERT_EQ(f.status, 0) << f.err;
   ASSERT_EQ(server_.NextLine(), "conn 1: quit");
-  const std::string body("\x0a\x04" "echo" "\x12\x01" "a" "\x12\x00", 11);
+  const std::string body(
+      "\x0a\x04"
+      "echo"
+      "\x12\x01"
+      "a"
+      "\x12\x00",
+      11);
   EXPECT_EQ(server_.Received(1), kHandshakeRequest + Header(1, 11) + body + kQuit);
 }
 
@@ -221,15 +231,12 @@ TEST_F(ToolAgainstServerTest, LargeOutputArrivesIntact) {
     size_t bytes;
     size_t chunk;
   } cases[] = {
-      {"big", 100000, 64},
-      {"big", kHeld, 65536},
-      {"big", kHeld + 1, 65536},
-      {"stream", 40u << 20, 64},
-      {"big", 48u << 20, 65536},
-      {"big", 40u << 20, 5u << 20},
+      {"big", 100000, 64},       {"big", kHeld, 65536},     {"big", kHeld + 1, 65536},
+      {"stream", 40u << 20, 64}, {"big", 48u << 20, 65536}, {"big", 40u << 20, 5u << 20},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes) + " " + std::to_string(c.chunk));
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes) + " " +
+                 std::to_string(c.chunk));
     Finished f = Tool({c.command, std::to_string(c.bytes), std::to_string(c.chunk)});
     ASSERT_EQ(f.status, 0) << f.err;
     ASSERT_EQ(f.out.size(), c.bytes);
@@ -328,7 +335,8 @@ TEST_F(ToolAgainstServerTest, UnwritableStdoutFailsTheRun) {
   // command would print for ever.
   Finished endless = Tool({"big", kEndless}, options);
   EXPECT_EQ(endless.status, 1);
-  EXPECT_EQ(LogLines(endless.err), std::vector<std::string>{"write stdout: no space left on device"});
+  EXPECT_EQ(LogLines(endless.err),
+            std::vector<std::string>{"write stdout: no space left on device"});
   ::close(full);
 }
 
@@ -418,9 +426,9 @@ TEST(HandshakeFailureTest, NothingOnStdoutAndTheConnectionIsClosed) {
   Finished f = Tool({"-a", server.address(), "echo", "x"});
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(LogLines(f.err), std::vector<std::string>{
-                                 "ShakeHands: received wrong hand shake response: "
-                                 "\"DFHack!\\n\\x02\\x00\\x00\\x00\""});
+  EXPECT_EQ(LogLines(f.err),
+            std::vector<std::string>{"ShakeHands: received wrong hand shake response: "
+                                     "\"DFHack!\\n\\x02\\x00\\x00\\x00\""});
   EXPECT_EQ(server.Received(), kHandshakeRequest + kQuit);
 }
 

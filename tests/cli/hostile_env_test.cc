@@ -6,10 +6,9 @@
 // standard error can take it, and with the quit header at the server
 // whenever it connected.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,15 +50,16 @@ struct Pipe {
 // writer keeps finding it full.
 class SlowReader {
  public:
-  SlowReader(int fd, size_t piece) : thread_([this, fd, piece] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, std::min(piece, sizeof buf));
-        if (n <= 0) break;
-        got_.append(buf, static_cast<size_t>(n));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }) {}
+  SlowReader(int fd, size_t piece)
+      : thread_([this, fd, piece] {
+          char buf[4096];
+          for (;;) {
+            const ssize_t n = ::read(fd, buf, std::min(piece, sizeof buf));
+            if (n <= 0) break;
+            got_.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
   std::string Join() {
     thread_.join();
     return got_;
@@ -86,7 +86,9 @@ std::string LastLine(const std::string& err) {
   return std::regex_replace(s, prefix, "");
 }
 
-size_t Count(const std::string& s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+size_t Count(const std::string& s, char c) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), c));
+}
 
 TEST(HostileEnvironmentTest, EveryRunEndsAsItSays) {
   StandinServer server(STANDIN_BIN);
@@ -100,7 +102,7 @@ TEST(HostileEnvironmentTest, EveryRunEndsAsItSays) {
     // Sets up the surroundings; `run` starts the tool, and whatever it
     // returns (a slow reader's text, say) lands in `side`.
     std::function<Finished(const std::vector<std::string>&, std::string* side)> run;
-    bool signaled;    // ended by SIGPIPE, else exited with `status`
+    bool signaled;  // ended by SIGPIPE, else exited with `status`
     int status;
     std::string line;  // the last line on standard error, "" for none (or unseen); a
                        // trailing '*' matches any ending
@@ -151,35 +153,82 @@ TEST(HostileEnvironmentTest, EveryRunEndsAsItSays) {
       {"stdout a closed pipe", {"echo", "x"}, plain(closed_stdout), true, 0, "", Quit::kSent, {}},
       // Past the bound the server is still sending when the tool closes, and
       // fails before it reads the quit header (the fault tests show it there).
-      {"stdout a closed pipe past the bound", {"big", kBig}, plain(closed_stdout), true, 0, "",
-       Quit::kUnseen, {}},
-      {"stderr a closed pipe, failing command", {"fail", "3"}, closed_stderr, false, 1, "",
-       Quit::kSent, {}},
+      {"stdout a closed pipe past the bound",
+       {"big", kBig},
+       plain(closed_stdout),
+       true,
+       0,
+       "",
+       Quit::kUnseen,
+       {}},
+      {"stderr a closed pipe, failing command",
+       {"fail", "3"},
+       closed_stderr,
+       false,
+       1,
+       "",
+       Quit::kSent,
+       {}},
       {"stderr a closed pipe, -h", {"-h"}, closed_stderr, false, 0, "", Quit::kNoConnection, {}},
-      {"stderr a closed pipe, no command", {}, closed_stderr, false, 2, "", Quit::kNoConnection, {}},
-      {"stderr a closed pipe, bad option", {"-x"}, closed_stderr, false, 2, "", Quit::kNoConnection,
+      {"stderr a closed pipe, no command",
+       {},
+       closed_stderr,
+       false,
+       2,
+       "",
+       Quit::kNoConnection,
        {}},
-      {"stderr a closed pipe, -help", {"-help"}, closed_stderr, false, 2, "", Quit::kNoConnection,
+      {"stderr a closed pipe, bad option",
+       {"-x"},
+       closed_stderr,
+       false,
+       2,
+       "",
+       Quit::kNoConnection,
        {}},
-      {"stderr non-blocking and slow, failing command", {"fail", "3"}, slow(true), false, 1, "",
+      {"stderr a closed pipe, -help",
+       {"-help"},
+       closed_stderr,
+       false,
+       2,
+       "",
+       Quit::kNoConnection,
+       {}},
+      {"stderr non-blocking and slow, failing command",
+       {"fail", "3"},
+       slow(true),
+       false,
+       1,
+       "",
        Quit::kSent,
        [](const Finished&, const std::string& err) {
          EXPECT_EQ(LastLine(err), "target object not found");
        }},
-      {"stderr non-blocking and slow, every debug line", {"-d", "big", "200000", "64"}, slow(true),
-       false, 0, "", Quit::kSent,
+      {"stderr non-blocking and slow, every debug line",
+       {"-d", "big", "200000", "64"},
+       slow(true),
+       false,
+       0,
+       "",
+       Quit::kSent,
        [](const Finished&, const std::string& err) {
          // Two for the handshake, two per header (3125 text replies and the
          // result) and one for Close.
          EXPECT_EQ(Count(err, '\n'), 2u + 2 * 3126 + 1);
          EXPECT_EQ(LastLine(err), "Close: sending quit request");
        }},
-      {"stdout non-blocking and slow", {"big", kBig, "65536"}, slow(false), false, 0, "",
+      {"stdout non-blocking and slow",
+       {"big", kBig, "65536"},
+       slow(false),
+       false,
+       0,
+       "",
        Quit::kSent,
        [&](const Finished&, const std::string& out) {
          EXPECT_EQ(out.size(), static_cast<size_t>(17 << 20));
        }},
-      {"stdout past the file-size limit", {"big", "100000"},
+      {"stdout past the file-size limit",
+       {"big", "100000"},
        [&](const std::vector<std::string>& args, std::string*) {
          char path[] = "/tmp/tolvane-fsize-XXXXXX";
          const int fd = ::mkstemp(path);
@@ -190,15 +239,29 @@ TEST(HostileEnvironmentTest, EveryRunEndsAsItSays) {
          ::close(fd);
          return f;
        },
-       false, 1, "write stdout: file too large", Quit::kSent, {}},
+       false,
+       1,
+       "write stdout: file too large",
+       Quit::kSent,
+       {}},
   };
 #if !TOLVANE_SANITIZED
   // The sanitizers need descriptors and address space of their own.
-  cases.push_back({"three descriptors, stdin closed", {"echo", "x"}, plain(fd_limit), false, 1,
-                   "dial tcp " + a + ": socket: too many open files", Quit::kNoConnection, {}});
+  cases.push_back({"three descriptors, stdin closed",
+                   {"echo", "x"},
+                   plain(fd_limit),
+                   false,
+                   1,
+                   "dial tcp " + a + ": socket: too many open files",
+                   Quit::kNoConnection,
+                   {}});
   cases.push_back({"a reply larger than the address space",
                    {"stream", std::to_string(300 << 20), std::to_string(300 << 20)},
-                   plain(as_limit), false, 1, "RunCommand: out of memory for *", Quit::kUnseen,
+                   plain(as_limit),
+                   false,
+                   1,
+                   "RunCommand: out of memory for *",
+                   Quit::kUnseen,
                    {}});
 #endif
 

@@ -4,9 +4,8 @@
 #include "client/bounded_output.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "tolvane/error.h"
-#include "tolvane/core_protocol.h"
-#include "tests/client/failing_new.h"
-#include "tests/support/scripted_stream.h"
-#include "tests/support/frames.h"
-#include "tolvane/conn.h"
 #include "client/framing.h"
+#include "tests/client/failing_new.h"
+#include "tests/support/frames.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/core_protocol.h"
+#include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 
 namespace tolvane {
@@ -105,15 +104,20 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
       {"nothing at all", {F, E}, {}},
       {"empty texts", {T(0), F, T(0), E}, {}},
       {"held up to the bound, Flush or not, and written once at Finish",
-       {T(10), F, T(0), T(6), F, E}, {16}},
+       {T(10), F, T(0), T(6), F, E},
+       {16}},
       {"the crossing writes what is held with the fragment", {T(10), T(7), E}, {17}},
       {"a first fragment past the bound", {T(17), E}, {17}},
-      {"past the bound small texts wait for Flush", {T(10), T(7), T(3), T(4), F, T(5), E}, {17, 7, 5}},
+      {"past the bound small texts wait for Flush",
+       {T(10), T(7), T(3), T(4), F, T(5), E},
+       {17, 7, 5}},
       {"Flush with nothing pending writes nothing", {T(17), F, F, E, E}, {17}},
       {"a full batch goes out with the text that fills it",
-       {T(17), T(kBatch - 1), T(1), T(2), E}, {17, kBatch, 2}},
+       {T(17), T(kBatch - 1), T(1), T(2), E},
+       {17, kBatch, 2}},
       {"one byte short of a batch waits", {T(17), T(kBatch - 2), T(1), F}, {17, kBatch - 1}},
-      {"a large text goes out beside what is pending", {T(17), T(5), T(2 * kBatch), T(3), E},
+      {"a large text goes out beside what is pending",
+       {T(17), T(5), T(2 * kBatch), T(3), E},
        {17, 2 * kBatch + 5, 3}},
   };
   for (const Case& c : cases) {
@@ -174,27 +178,55 @@ TEST(BoundedOutputTest, ShortAndInterruptedWritesStillDeliverEverything) {
 TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
   struct Case {
     const char* name;
-    std::vector<Op> ops;      // the last one meets the failing write
+    std::vector<Op> ops;  // the last one meets the failing write
     std::deque<Step> script;
     std::string error;
     int errnum;
-    size_t taken;             // bytes that went out before the failure
+    size_t taken;  // bytes that went out before the failure
   } cases[] = {
-      {"below the bound, at Finish", {T(5), E}, {{0, ENOSPC}}, "write out: no space left on device",
-       ENOSPC, 0},
-      {"at the crossing, a closed pipe", {T(10), T(7)}, {{0, EPIPE}}, "write out: broken pipe", EPIPE,
+      {"below the bound, at Finish",
+       {T(5), E},
+       {{0, ENOSPC}},
+       "write out: no space left on device",
+       ENOSPC,
        0},
-      {"past the bound, at Flush", {T(17), T(3), F}, {{}, {0, EIO}}, "write out: input/output error",
-       EIO, 17},
-      {"past the bound, at a full batch", {T(17), T(kBatch)}, {{}, {4}, {0, ENOSPC}},
-       "write out: no space left on device", ENOSPC, 21},
-      {"past the bound, at Finish", {T(17), T(3), E}, {{}, {0, EBADF}}, "write out: bad file descriptor",
-       EBADF, 17},
+      {"at the crossing, a closed pipe",
+       {T(10), T(7)},
+       {{0, EPIPE}},
+       "write out: broken pipe",
+       EPIPE,
+       0},
+      {"past the bound, at Flush",
+       {T(17), T(3), F},
+       {{}, {0, EIO}},
+       "write out: input/output error",
+       EIO,
+       17},
+      {"past the bound, at a full batch",
+       {T(17), T(kBatch)},
+       {{}, {4}, {0, ENOSPC}},
+       "write out: no space left on device",
+       ENOSPC,
+       21},
+      {"past the bound, at Finish",
+       {T(17), T(3), E},
+       {{}, {0, EBADF}},
+       "write out: bad file descriptor",
+       EBADF,
+       17},
       // A write that takes nothing and reports nothing must not be asked again.
-      {"a write that takes nothing, below the bound", {T(5), T(6), E}, {{4}, {0}},
-       "write out: wrote 4 bytes, expected 11", 0, 4},
-      {"a write that takes nothing, past the bound", {T(17), T(3), T(4), F}, {{}, {2}, {0}},
-       "write out: wrote 2 bytes, expected 7", 0, 19},
+      {"a write that takes nothing, below the bound",
+       {T(5), T(6), E},
+       {{4}, {0}},
+       "write out: wrote 4 bytes, expected 11",
+       0,
+       4},
+      {"a write that takes nothing, past the bound",
+       {T(17), T(3), T(4), F},
+       {{}, {2}, {0}},
+       "write out: wrote 2 bytes, expected 7",
+       0,
+       19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +236,7 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
     tolvane::base::Error err;
     for (const Op& op : c.ops) {
       ASSERT_FALSE(err) << "failed early: " << err.text();
-      err = op.kind == Op::kText ? out.Text(Piece(op.n), std::nullopt)
+      err = op.kind == Op::kText    ? out.Text(Piece(op.n), std::nullopt)
             : op.kind == Op::kFlush ? out.Flush()
                                     : out.Finish();
     }
@@ -278,7 +310,8 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
       first = false;
       reader = std::thread([&] {
         char buf[4096];
-        for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+        for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;)
+          got.append(buf, static_cast<size_t>(r));
       });
       errno = EAGAIN;
       return -1;

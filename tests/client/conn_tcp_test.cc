@@ -25,8 +25,8 @@ TEST(DialTest, HandshakeHeaderBodyAndQuit) {
     const int fd = listener.Accept();
     if (fd < 0) return;
     received = testing_support::ReadUpTo(fd, handshakeRequest.size());
-    testing_support::WriteAll(fd, std::string(handshakeResponse) +
-                                      Bytes({0xfd, 0xff, 0, 0, 5, 0, 0, 0}) + "hello");
+    testing_support::WriteAll(
+        fd, std::string(handshakeResponse) + Bytes({0xfd, 0xff, 0, 0, 5, 0, 0, 0}) + "hello");
     received += testing_support::ReadUpTo(fd, 1024);  // until the client closes
     ::close(fd);
   });

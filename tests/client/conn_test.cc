@@ -24,15 +24,16 @@ using Access = ConnTestAccess;
 using Script = std::function<void(ScriptedStream&)>;
 
 const tolvane::base::Error& Reset() {
-  static const tolvane::base::Error err = tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+  static const tolvane::base::Error err =
+      tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   return err;
 }
 
 // The outcome a case expects: no error, one particular error value, or a text.
 struct Want {
-  Want() = default;                                 // no error
-  Want(tolvane::base::Error e) : same(std::move(e)) {}       // this very value
-  Want(const char* t) : text(t) {}                  // a new error with this text
+  Want() = default;                                     // no error
+  Want(tolvane::base::Error e) : same(std::move(e)) {}  // this very value
+  Want(const char* t) : text(t) {}                      // a new error with this text
   Want(std::string t) : text(std::move(t)) {}
   tolvane::base::Error same;
   std::string text;
@@ -66,20 +67,29 @@ TEST(ConnReadTest, Outcomes) {
     Want want;
     size_t want_reads;
   } cases[] = {
-      {"completed across pieces", [](ScriptedStream& s) { s.Deliver("ab").Deliver("cde").Deliver("f"); },
-       6, "abcdef", {}, 3},
-      {"bytes beside end of stream complete it", [](ScriptedStream& s) {
-         s.DeliverThenFail("abcd", tolvane::base::EndOfStream()); }, 4, "abcd", {}, 1},
-      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "", tolvane::base::EndOfStream(), 1},
-      {"end after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); },
-       8, "abc", "read 3 bytes, expected 8", 3},
-      {"reset after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Fail(Reset()); },
-       8, "ab", Reset(), 2},
-      {"bytes beside a reset", [](ScriptedStream& s) { s.DeliverThenFail("ab", Reset()); },
-       8, "ab", Reset(), 1},
+      {"completed across pieces",
+       [](ScriptedStream& s) { s.Deliver("ab").Deliver("cde").Deliver("f"); },
+       6,
+       "abcdef",
+       {},
+       3},
+      {"bytes beside end of stream complete it",
+       [](ScriptedStream& s) { s.DeliverThenFail("abcd", tolvane::base::EndOfStream()); },
+       4,
+       "abcd",
+       {},
+       1},
+      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "",
+       tolvane::base::EndOfStream(), 1},
+      {"end after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); }, 8,
+       "abc", "read 3 bytes, expected 8", 3},
+      {"reset after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Fail(Reset()); }, 8, "ab",
+       Reset(), 2},
+      {"bytes beside a reset", [](ScriptedStream& s) { s.DeliverThenFail("ab", Reset()); }, 8, "ab",
+       Reset(), 1},
       {"zero bytes leave the stream alone", [](ScriptedStream& s) { s.End(); }, 0, "", {}, 0},
-      {"negative count leaves the stream alone", [](ScriptedStream& s) { s.Deliver("ab"); },
-       -1, "", "read: invalid count -1", 0},
+      {"negative count leaves the stream alone", [](ScriptedStream& s) { s.Deliver("ab"); }, -1, "",
+       "read: invalid count -1", 0},
       {"most negative count", {}, -2147483648LL, "", "read: invalid count -2147483648", 0},
   };
   for (const Case& c : cases) {
@@ -132,7 +142,8 @@ TEST(ConnReadTest, HugeCountCostsOnlyWhatArrives) {
 }
 
 TEST(ConnWriteTest, Outcomes) {
-  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken =
+      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   struct Case {
     std::string name;
     Script script;
@@ -140,12 +151,18 @@ TEST(ConnWriteTest, Outcomes) {
     Want want;
   } cases[] = {
       {"one call", {}, {"0123456789"}, {}},
-      {"partial writes are continued", [](ScriptedStream& s) { s.WriteLimit(4); },
-       {"0123", "4567", "89"}, {}},
-      {"error is handed on", [&](ScriptedStream& s) { s.ShortWrite(0, 3).FailWrite(1, broken); },
-       {"012", ""}, broken},
-      {"a stream that takes nothing", [](ScriptedStream& s) { s.ShortWrite(0, 6).ShortWrite(1, 0); },
-       {"012345", ""}, "wrote 6 bytes, expected 10"},
+      {"partial writes are continued",
+       [](ScriptedStream& s) { s.WriteLimit(4); },
+       {"0123", "4567", "89"},
+       {}},
+      {"error is handed on",
+       [&](ScriptedStream& s) { s.ShortWrite(0, 3).FailWrite(1, broken); },
+       {"012", ""},
+       broken},
+      {"a stream that takes nothing",
+       [](ScriptedStream& s) { s.ShortWrite(0, 6).ShortWrite(1, 0); },
+       {"012345", ""},
+       "wrote 6 bytes, expected 10"},
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
@@ -162,26 +179,31 @@ TEST(ConnReadHeaderTest, Outcomes) {
     std::string want_err;
   } cases[] = {
       {"in two pieces, reserved bytes ignored",
-       [](ScriptedStream& s) { s.Deliver(Bytes({0xfd, 0xff, 0x12})).Deliver(Bytes({0x34, 0x39, 0, 0, 0})); },
+       [](ScriptedStream& s) {
+         s.Deliver(Bytes({0xfd, 0xff, 0x12})).Deliver(Bytes({0x34, 0x39, 0, 0, 0}));
+       },
        header{idReplyText, 57}, ""},
       {"end of stream", [](ScriptedStream& s) { s.End(); }, std::nullopt, "readHeader: EOF"},
       {"short", [](ScriptedStream& s) { s.Deliver("abc"); }, std::nullopt,
        "readHeader: read 3 bytes, expected 8"},
-      {"reset", [](ScriptedStream& s) { s.Fail(Reset()); }, std::nullopt, "readHeader: " + Reset().text()},
+      {"reset", [](ScriptedStream& s) { s.Fail(Reset()); }, std::nullopt,
+       "readHeader: " + Reset().text()},
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
     auto [h, err] = Access::ReadHeader(f.conn);
     EXPECT_EQ(h, c.want_header) << c.name;
     EXPECT_EQ(err.text(), c.want_err) << c.name;
-    EXPECT_NE(err, tolvane::base::EndOfStream()) << c.name << ": wrapped, not the stream's own value";
+    EXPECT_NE(err, tolvane::base::EndOfStream())
+        << c.name << ": wrapped, not the stream's own value";
   }
 }
 
 TEST(ShakeHandsTest, Outcomes) {
   const std::string ok(handshakeResponse);
   const std::string wrong = "ShakeHands: received wrong hand shake response: ";
-  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken =
+      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   struct Case {
     std::string name;
     Script script;
@@ -190,31 +212,38 @@ TEST(ShakeHandsTest, Outcomes) {
     size_t want_unread;
   } cases[] = {
       {"right answer", [&](ScriptedStream& s) { s.Deliver(ok); }, "", 1, 0},
-      {"answer in two pieces", [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 8)).Deliver(ok.substr(8)); },
-       "", 2, 0},
-      {"answer byte by byte", [&](ScriptedStream& s) { for (char ch : ok) s.Deliver(std::string(1, ch)); },
+      {"answer in two pieces",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 8)).Deliver(ok.substr(8)); }, "", 2, 0},
+      {"answer byte by byte",
+       [&](ScriptedStream& s) {
+         for (char ch : ok) s.Deliver(std::string(1, ch));
+       },
        "", 12, 0},
       // Taken by the connection's reader, and kept for the next read (below).
-      {"later bytes in the same delivery", [&](ScriptedStream& s) { s.Deliver(ok + "XYZ"); }, "", 1, 0},
+      {"later bytes in the same delivery", [&](ScriptedStream& s) { s.Deliver(ok + "XYZ"); }, "", 1,
+       0},
       {"closed without answer", [](ScriptedStream& s) { s.End(); },
        wrong + R"("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")", 1, 0},
-      {"wrong version", [](ScriptedStream& s) { s.Deliver(std::string("DFHack!\n\x02\0\0\0", 12)); },
+      {"wrong version",
+       [](ScriptedStream& s) { s.Deliver(std::string("DFHack!\n\x02\0\0\0", 12)); },
        wrong + R"("DFHack!\n\x02\x00\x00\x00")", 1, 0},
-      {"wrong at the first byte stops reading", [](ScriptedStream& s) {
-         s.Deliver("H").Deliver("TTP/1.1 400 Bad Request\r\n"); },
+      {"wrong at the first byte stops reading",
+       [](ScriptedStream& s) { s.Deliver("H").Deliver("TTP/1.1 400 Bad Request\r\n"); },
        wrong + R"("H\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")", 1, 25},
-      {"wrong after a right start stops reading", [](ScriptedStream& s) {
-         s.Deliver("DFH").Deliver("ax").Deliver("more"); },
+      {"wrong after a right start stops reading",
+       [](ScriptedStream& s) { s.Deliver("DFH").Deliver("ax").Deliver("more"); },
        wrong + R"("DFHax\x00\x00\x00\x00\x00\x00\x00")", 2, 4},
       {"part of the answer, then the end", [](ScriptedStream& s) { s.Deliver("DFHack!").End(); },
        wrong + R"("DFHack!\x00\x00\x00\x00\x00")", 2, 0},
-      {"answer cut after 9 bytes, the rest zeros anyway", [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).End(); },
+      {"answer cut after 9 bytes, the rest zeros anyway",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).End(); },
        wrong + R"("DFHack!\n\x01\x00\x00\x00")", 2, 0},
       {"reset while answering", [](ScriptedStream& s) { s.Deliver("DFHack!\n").Fail(Reset()); },
        wrong + R"("DFHack!\n\x00\x00\x00\x00")", 2, 0},
       {"request cannot be written", [&](ScriptedStream& s) { s.FailWrite(0, broken).Deliver(ok); },
        "ShakeHands: " + broken.text(), 0, 12},
-      {"request written short", [&](ScriptedStream& s) { s.ShortWrite(0, 5).ShortWrite(1, 0).Deliver(ok); },
+      {"request written short",
+       [&](ScriptedStream& s) { s.ShortWrite(0, 5).ShortWrite(1, 0).Deliver(ok); },
        "ShakeHands: wrote 5 bytes, expected 12", 0, 12},
   };
   for (const Case& c : cases) {
@@ -240,8 +269,10 @@ TEST(ShakeHandsTest, BytesAfterTheAnswerReachTheNextRead) {
 }
 
 TEST(CloseTest, Outcomes) {
-  const tolvane::base::Error write_err = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
-  const tolvane::base::Error close_err = tolvane::base::Error::New("close tcp 127.0.0.1:5000: input/output error");
+  const tolvane::base::Error write_err =
+      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error close_err =
+      tolvane::base::Error::New("close tcp 127.0.0.1:5000: input/output error");
   struct Case {
     std::string name;
     Script script;
@@ -274,7 +305,8 @@ TEST(CloseTest, Outcomes) {
 static_assert(noexcept(std::declval<const Conn&>().Close()));
 
 TEST(CloseTest, ClosedConnectionStaysClosedThroughEveryCopy) {
-  Fixture f([](ScriptedStream& s) { s.Deliver(std::string(handshakeResponse) + "more bytes"); }, true);
+  Fixture f([](ScriptedStream& s) { s.Deliver(std::string(handshakeResponse) + "more bytes"); },
+            true);
   const Conn copy = f.conn;
   LogCapture log;
   ASSERT_FALSE(f.conn.Close());
@@ -324,7 +356,8 @@ TEST(DebugLinesTest, ByteForByte) {
 }
 
 TEST(DebugLinesTest, FailuresStillLog) {
-  const tolvane::base::Error broken = tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::base::Error broken =
+      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   {
     Fixture f([](ScriptedStream& s) { s.End(); }, true);
     LogCapture log;

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "client/framing.h"
+#include "tests/support/frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_stream.h"
-#include "tests/support/frames.h"
 #include "tolvane/conn.h"
-#include "client/framing.h"
 
 namespace tolvane {
 namespace {
@@ -49,7 +49,8 @@ Outcome RunOver(const std::vector<std::string>& pieces, bool debug) {
 TEST(DeliveryCutsTest, SameOutcomeForEveryCut) {
   const std::string after = "after";  // never to be read
   const std::string streams[] = {
-      Text("a") + Text("bc") + Header(idReplyText, 0) + Text("def") + Header(idReplyResult, 0) + after,
+      Text("a") + Text("bc") + Header(idReplyText, 0) + Text("def") + Header(idReplyResult, 0) +
+          after,
       Text("a") + Header(idReplyFail, 3) + after,
       Text("a") + Header(idReplyResult, 2) + "zz" + Text("b") + Header(idReplyFail, 0) + after,
       Text("a") + Header(idReplyText, 4) + "\x0a\x02\x10\x01" + Text("never") + after,

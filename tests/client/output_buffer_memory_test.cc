@@ -26,7 +26,8 @@ TEST(OutputBufferMemoryTest, CapacityStaysCloseToTheText) {
     std::function<void(OutputBuffer&)> append;  // called until 16 MiB are held
   } cases[] = {
       {"small views", [&](OutputBuffer& o) { EXPECT_FALSE(o.Append(std::string_view(piece64))); }},
-      {"views a little over half a chunk", [&](OutputBuffer& o) { EXPECT_FALSE(o.Append(std::string_view(piece33k))); }},
+      {"views a little over half a chunk",
+       [&](OutputBuffer& o) { EXPECT_FALSE(o.Append(std::string_view(piece33k))); }},
       {"large views between small ones",
        [&](OutputBuffer& o) {
          EXPECT_FALSE(o.Append("x"));

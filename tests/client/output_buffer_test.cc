@@ -4,10 +4,9 @@
 #include "tolvane/output_buffer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -80,7 +79,10 @@ TEST(OutputBufferTest, AppendWithoutMemoryReportsItAndKeepsTheBuffer) {
   } cases[] = {
       {"a new chunk", {first}, "x", 64 * 1024, 64 * 1024},
       {"a piece larger than a chunk", {}, std::string(100000, 'l'), 100000, 100000},
-      {"room in the chunk list", {first, full, full, full}, "x", 8 * sizeof(std::string),
+      {"room in the chunk list",
+       {first, full, full, full},
+       "x",
+       8 * sizeof(std::string),
        8 * sizeof(std::string)},
   };
   for (const Case& c : cases) {
@@ -158,7 +160,8 @@ TEST(OutputBufferTest, WriteFailuresNameTheTargetAndReason) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::close(p[0]);
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   err = out.WriteTo(p[1], "stdout", &errnum);

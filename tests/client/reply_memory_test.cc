@@ -5,11 +5,10 @@
 // arrives. The replies are made up as they are read, so the stream itself
 // takes no memory. Meaningless under the sanitizers, which keep freed memory
 // and shadow the rest: skipped there.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,11 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "client/framing.h"
+#include "tests/support/frames.h"
 #include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
-#include "client/framing.h"
 #include "tolvane/text_sink.h"
-#include "tests/support/frames.h"
 
 namespace tolvane {
 namespace {
@@ -37,7 +36,8 @@ constexpr size_t kMiB = 1 << 20;
 // stream ends after that many bytes instead.
 class MadeUpStream : public tolvane::base::ByteStream {
  public:
-  MadeUpStream(size_t replies, size_t text, size_t cut = 0) : replies_(replies), text_(text), cut_(cut) {
+  MadeUpStream(size_t replies, size_t text, size_t cut = 0)
+      : replies_(replies), text_(text), cut_(cut) {
     const std::string fragment = "\x0a" + Varint(text);
     const size_t fragment_size = fragment.size() + text;
     prefix_ = "\x0a" + Varint(fragment_size) + fragment;
@@ -93,7 +93,8 @@ class MadeUpStream : public tolvane::base::ByteStream {
 // Counts the text and keeps none of it.
 struct Counter : TextSink {
   size_t bytes = 0;
-  tolvane::base::Error Text(std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+  tolvane::base::Error Text(std::string_view t,
+                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     bytes += t.size();
     return {};
   }
@@ -165,11 +166,12 @@ TEST(ReplyMemoryTest, AnAnnouncedSizeCostsOnlyWhatArrives) {
   // 1 GiB announced, 8 MiB sent.
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const tolvane::base::Error err = Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
-                                .RunCommand("cmd", {}, sink);
+    const tolvane::base::Error err =
+        Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
+            .RunCommand("cmd", {}, sink);
     // All but the header's 8 bytes are the body's.
-    return err.text().rfind("RunCommand: read " + std::to_string(8 * kMiB - 8) + " bytes, expected ",
-                            0) == 0;
+    return err.text().rfind(
+               "RunCommand: read " + std::to_string(8 * kMiB - 8) + " bytes, expected ", 0) == 0;
   });
   ASSERT_GE(rise, 0);
   EXPECT_LE(static_cast<size_t>(rise) * 1024, 2 * 8 * kMiB + 4 * kMiB) << rise << " KiB";

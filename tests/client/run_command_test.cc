@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/error.h"
-#include "tests/support/scripted_stream.h"
-#include "tests/support/frames.h"
-#include "tolvane/conn.h"
 #include "client/framing.h"
+#include "tests/support/frames.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 #include "tolvane/text_sink.h"
 
 namespace tolvane {
 namespace {
 
+using testing_support::Field;
 using testing_support::Header;
 using testing_support::Varint;
-using testing_support::Field;
 
 using testing_support::Bytes;
 using testing_support::ScriptedStream;
@@ -50,7 +50,8 @@ struct Recorder : TextSink {
   bool stop_on_flush = false;
   tolvane::base::Error stop = tolvane::base::Error::New("sink stopped");
 
-  tolvane::base::Error Text(std::string_view t, std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
+  tolvane::base::Error Text(std::string_view t,
+                            std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
     text.append(t);
     colors.push_back(c);
     return colors.size() - 1 == stop_at ? stop : tolvane::base::Error();
@@ -73,50 +74,98 @@ TEST(RunCommandTest, ReplyLoop) {
       {"no text, success", {kResult}, "", ""},
       {"two text replies", {TextReply({"a"}), TextReply({"b"}), kResult}, "ab", ""},
       {"fragments in order", {TextReply({"x", "", "yz"}), kResult}, "xyz", ""},
-      {"notification of unknown fields only", {Header(idReplyText, 2) + "\x18\x01", kResult}, "", ""},
-      {"empty text reply goes on", {TextReply({"a"}), Header(idReplyText, 0), TextReply({"b"}), kResult},
-       "ab", ""},
-      {"body split across deliveries", {TextReply({"hello"}).substr(0, 11), TextReply({"hello"}).substr(11), kResult},
-       "hello", ""},
+      {"notification of unknown fields only",
+       {Header(idReplyText, 2) + "\x18\x01", kResult},
+       "",
+       ""},
+      {"empty text reply goes on",
+       {TextReply({"a"}), Header(idReplyText, 0), TextReply({"b"}), kResult},
+       "ab",
+       ""},
+      {"body split across deliveries",
+       {TextReply({"hello"}).substr(0, 11), TextReply({"hello"}).substr(11), kResult},
+       "hello",
+       ""},
       {"header split across deliveries", {kResult.substr(0, 3), kResult.substr(3)}, "", ""},
       // Bodies share one buffer: a shorter body must not show the longer one's tail, and
       // one too large to keep must not leave the next body without storage.
-      {"shorter body after a longer one", {TextReply({"a longer text"}), TextReply({"b"}), kResult},
-       "a longer textb", ""},
+      {"shorter body after a longer one",
+       {TextReply({"a longer text"}), TextReply({"b"}), kResult},
+       "a longer textb",
+       ""},
       {"body larger than the storage kept",
        {TextReply({std::string(5 << 20, 'x')}), TextReply({"tail"}), kResult},
-       std::string(5 << 20, 'x') + "tail", ""},
-      {"result reply with a body ends the call", {TextReply({"a"}), Header(idReplyResult, 3) + "abc"}, "a", ""},
-      {"fail: not found", {TextReply({"a"}), Header(idReplyFail, 3)}, "a", "target object not found"},
+       std::string(5 << 20, 'x') + "tail",
+       ""},
+      {"result reply with a body ends the call",
+       {TextReply({"a"}), Header(idReplyResult, 3) + "abc"},
+       "a",
+       ""},
+      {"fail: not found",
+       {TextReply({"a"}), Header(idReplyFail, 3)},
+       "a",
+       "target object not found"},
       {"fail: failure", {Header(idReplyFail, 1)}, "", "failure"},
       {"fail: wrong usage", {Header(idReplyFail, 2)}, "", "wrong arguments or ui state"},
-      {"fail: not implemented", {Header(idReplyFail, -1)}, "",
+      {"fail: not implemented",
+       {Header(idReplyFail, -1)},
+       "",
        "command not implemented or plugin not loaded"},
-      {"fail: would break", {Header(idReplyFail, -2)}, "",
+      {"fail: would break",
+       {Header(idReplyFail, -2)},
+       "",
        "attempt to call interactive command without console"},
-      {"fail: link failure", {Header(idReplyFail, -3)}, "", "rpc call failed due to I/O or protocol error"},
+      {"fail: link failure",
+       {Header(idReplyFail, -3)},
+       "",
+       "rpc call failed due to I/O or protocol error"},
       {"fail: code 0 is success", {TextReply({"ok"}), Header(idReplyFail, 0)}, "ok", ""},
-      {"fail: unknown code 7", {Header(idReplyFail, 7)}, "", "rpc call failed with unknown result code 7"},
-      {"fail: unknown code -4", {Header(idReplyFail, -4)}, "", "rpc call failed with unknown result code -4"},
-      {"negative size", {TextReply({"a"}), Header(idReplyText, -5)}, "a", "RunCommand: invalid reply size -5"},
+      {"fail: unknown code 7",
+       {Header(idReplyFail, 7)},
+       "",
+       "rpc call failed with unknown result code 7"},
+      {"fail: unknown code -4",
+       {Header(idReplyFail, -4)},
+       "",
+       "rpc call failed with unknown result code -4"},
+      {"negative size",
+       {TextReply({"a"}), Header(idReplyText, -5)},
+       "a",
+       "RunCommand: invalid reply size -5"},
       {"other id with a body", {Header(5, 2) + "zz"}, "", "failure"},
       {"other id without a body", {Header(5, 0)}, "", "failure"},
       {"id 1 from the server", {Header(idRunCommand, 0)}, "", "failure"},
       {"id -4 from the server", {Header(idRequestQuit, 0)}, "", "failure"},
       {"closed after a text reply", {TextReply({"a"})}, "a", "RunCommand: readHeader: EOF"},
-      {"closed inside a header", {TextReply({"a"}), kResult.substr(0, 3)}, "a",
+      {"closed inside a header",
+       {TextReply({"a"}), kResult.substr(0, 3)},
+       "a",
        "RunCommand: readHeader: read 3 bytes, expected 8"},
-      {"closed before the body", {TextReply({"a"}), Header(idReplyText, 10)}, "a", "RunCommand: EOF"},
-      {"closed inside the body", {TextReply({"a"}), Header(idReplyText, 10) + "abc"}, "a",
+      {"closed before the body",
+       {TextReply({"a"}), Header(idReplyText, 10)},
+       "a",
+       "RunCommand: EOF"},
+      {"closed inside the body",
+       {TextReply({"a"}), Header(idReplyText, 10) + "abc"},
+       "a",
        "RunCommand: read 3 bytes, expected 10"},
-      {"2 GiB announced, 3 bytes sent", {Header(idReplyText, 2147483647) + "abc"}, "",
+      {"2 GiB announced, 3 bytes sent",
+       {Header(idReplyText, 2147483647) + "abc"},
+       "",
        "RunCommand: read 3 bytes, expected 2147483647"},
-      {"fragment without text", {TextReply({"a"}), Header(idReplyText, 4) + "\x0a\x02\x10\x01", kResult},
-       "a", "RunCommand: proto: required field \"Fragments.{Unknown}\" not set"},
-      {"body cut inside a fragment", {Header(idReplyText, 3) + "\x0a\x05\x0a", kResult}, "",
+      {"fragment without text",
+       {TextReply({"a"}), Header(idReplyText, 4) + "\x0a\x02\x10\x01", kResult},
+       "a",
+       "RunCommand: proto: required field \"Fragments.{Unknown}\" not set"},
+      {"body cut inside a fragment",
+       {Header(idReplyText, 3) + "\x0a\x05\x0a", kResult},
+       "",
        "RunCommand: unexpected EOF"},
-      {"text sent as a varint", {Header(idReplyText, 4) + "\x0a\x02\x08\x01", kResult}, "",
-       "RunCommand: proto: bad wiretype for field dfproto.CoreTextFragment.Text: got wiretype 0, want 2"},
+      {"text sent as a varint",
+       {Header(idReplyText, 4) + "\x0a\x02\x08\x01", kResult},
+       "",
+       "RunCommand: proto: bad wiretype for field dfproto.CoreTextFragment.Text: got wiretype 0, "
+       "want 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +219,8 @@ TEST(RunCommandTest, SinkStopsTheCall) {
 TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   // Coloured, uncoloured (not COLOR_BLACK), a colour outside the table, and
   // a later colour field replacing an earlier one.
-  const std::string body = Field(0x0a, Field(0x0a, "red") + "\x10\x04") + Field(0x0a, Field(0x0a, "plain")) +
+  const std::string body = Field(0x0a, Field(0x0a, "red") + "\x10\x04") +
+                           Field(0x0a, Field(0x0a, "plain")) +
                            Field(0x0a, Field(0x0a, "odd") + "\x10\x63") +
                            Field(0x0a, "\x10\x01" + Field(0x0a, "last") + "\x10\x0f");
   auto stream = std::make_shared<ScriptedStream>();
@@ -179,8 +229,8 @@ TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
   EXPECT_EQ(sink.text, "redplainoddlast");
   using C = tolvane::dfproto::CoreTextFragment_Color;
-  const std::vector<std::optional<C>> want = {tolvane::dfproto::COLOR_RED, std::nullopt, static_cast<C>(99),
-                                              tolvane::dfproto::COLOR_WHITE};
+  const std::vector<std::optional<C>> want = {tolvane::dfproto::COLOR_RED, std::nullopt,
+                                              static_cast<C>(99), tolvane::dfproto::COLOR_WHITE};
   EXPECT_EQ(sink.colors, want);
 }
 
@@ -209,8 +259,9 @@ TEST(RunCommandTest, NothingIsReadPastTheVerdict) {
 TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
   auto stream = std::make_shared<ScriptedStream>();
   stream->Deliver(TextReply({"kept"}))
-      .DeliverThenFail(Header(idReplyText, 10) + "ab",
-                       tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
+      .DeliverThenFail(
+          Header(idReplyText, 10) + "ab",
+          tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
   EXPECT_EQ(output.ToString(), "kept");
   EXPECT_EQ(err.text(), "RunCommand: read tcp 127.0.0.1:5000: connection reset by peer");
@@ -219,7 +270,8 @@ TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
 TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   // A stream may report an error with the bytes that complete a read: the
   // read succeeds, and the error is what the next read meets.
-  const tolvane::base::Error reset = tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+  const tolvane::base::Error reset =
+      tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   auto stream = std::make_shared<ScriptedStream>();
   stream->DeliverThenFail(TextReply({"a"}), reset);
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
@@ -242,7 +294,9 @@ TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
   } cases[] = {
       {"test", {}, Bytes({1, 0, 0, 0, 6, 0, 0, 0}), "\x0a\x04test"},
       {"", {}, Bytes({1, 0, 0, 0, 2, 0, 0, 0}), std::string("\x0a\x00", 2)},
-      {"lua", {"print(1)", "", "-x"}, Bytes({1, 0, 0, 0, 21, 0, 0, 0}),
+      {"lua",
+       {"print(1)", "", "-x"},
+       Bytes({1, 0, 0, 0, 21, 0, 0, 0}),
        std::string("\x0a\x03lua\x12\x08print(1)\x12\x00\x12\x02-x", 21)},
   };
   for (const auto& c : cases) {
@@ -270,7 +324,8 @@ TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
 TEST(RunCommandTest, FailedRequestWriteReadsNothing) {
   for (size_t call : {0u, 1u}) {
     auto stream = std::make_shared<ScriptedStream>();
-    stream->FailWrite(call, tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe")).Deliver(kResult);
+    stream->FailWrite(call, tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe"))
+        .Deliver(kResult);
     auto [output, err] = Conn(stream, false).RunCommand("cmd", {"a"});
     EXPECT_EQ(err.text(), "RunCommand: write tcp 127.0.0.1:5000: broken pipe");
     EXPECT_TRUE(output.empty());

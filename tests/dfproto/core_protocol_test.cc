@@ -15,7 +15,8 @@ namespace {
 // Read during static initialisation, in whatever order the linker chose for
 // this file against dfproto's own: the tables must already be complete.
 const std::string kNameAtStartUp = String(COLOR_LIGHTRED);
-const bool kRegisteredAtStartUp = EnumValueMapFor("dfproto.CoreErrorNotification_ErrorCode") != nullptr;
+const bool kRegisteredAtStartUp =
+    EnumValueMapFor("dfproto.CoreErrorNotification_ErrorCode") != nullptr;
 
 TEST(TablesTest, UsableDuringStaticInitialisation) {
   EXPECT_EQ(kNameAtStartUp, "COLOR_LIGHTRED");
@@ -107,7 +108,9 @@ TEST(EnumTest, UnmarshalJSON) {
       {"\t\"COLOR_RED\"\r\n ", true, 4},
       {"\v3", false, 0},
       {"3\f", false, 0},
-      {"\xc2\xa0" "3", false, 0},  // a no-break space
+      {"\xc2\xa0"
+       "3",
+       false, 0},  // a no-break space
       {"3 3", false, 0},
       {" ", false, 0},
       {R"("COLOR_RED" x)", false, 0},
@@ -130,10 +133,10 @@ TEST(EnumTest, UnmarshalJSON) {
       {R"("COLOR_RED\u004")", false, 0},
       {R"("COLOR_RED\u004G")", false, 0},
       {R"("COLOR_RED\ud83d\ude00")", false, 0},  // a well-formed pair, not in the table
-      {R"("COLOR_RED\ud83d")", false, 0},         // a high half alone
+      {R"("COLOR_RED\ud83d")", false, 0},        // a high half alone
       {R"("COLOR_RED\ud83dx")", false, 0},
       {R"("COLOR_RED\ud83d\u0041")", false, 0},  // a high half before no low one
-      {R"("COLOR_RED\ude00")", false, 0},         // a low half alone
+      {R"("COLOR_RED\ude00")", false, 0},        // a low half alone
       {"\"COLOR_RED\t\"", false, 0},             // a control character unescaped
       {"\"COLOR_\tRED\"", false, 0},
       {R"("\"COLOR_RED\"")", false, 0},
@@ -159,8 +162,9 @@ TEST(EnumTest, UnmarshalJSON) {
   EXPECT_EQ(code, CR_WRONG_USAGE);
   EXPECT_FALSE(UnmarshalJSON(" -2\t", &code));
   EXPECT_EQ(code, CR_WOULD_BREAK);
-  EXPECT_EQ(UnmarshalJSON(R"("COLOR_RED")", &code).text(),
-            R"(proto: cannot unmarshal "\"COLOR_RED\"" into dfproto.CoreErrorNotification_ErrorCode)");
+  EXPECT_EQ(
+      UnmarshalJSON(R"("COLOR_RED")", &code).text(),
+      R"(proto: cannot unmarshal "\"COLOR_RED\"" into dfproto.CoreErrorNotification_ErrorCode)");
   EXPECT_EQ(code, CR_WOULD_BREAK);
 }
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
+#include "tolvane/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {
@@ -44,8 +44,8 @@ class BodyMaker {
   // take varints of every width; a few fragments lack the text.
   std::string Common() {
     static const size_t kTextSizes[] = {0, 1, 3, 64, 127, 128, 300, 20000};
-    static const uint64_t kColours[] = {0, 15, 200, 1u << 20, 0xffffffffu,
-                                        static_cast<uint64_t>(int64_t{-1})};
+    static const uint64_t kColours[] = {0,        15,          200,
+                                        1u << 20, 0xffffffffu, static_cast<uint64_t>(int64_t{-1})};
     std::string body;
     const size_t fragments = Below(12);
     for (size_t i = 0; i < fragments; ++i) {
@@ -85,7 +85,8 @@ class BodyMaker {
         return body;
       default: {  // a field the quick path does not take, in the notification or a fragment
         const char* field = Below(2) ? "\x18\x01" : "\x12\x00";
-        for (size_t k = 0; k < 2; ++k) body.insert(body.begin() + static_cast<ptrdiff_t>(at + k), field[k]);
+        for (size_t k = 0; k < 2; ++k)
+          body.insert(body.begin() + static_cast<ptrdiff_t>(at + k), field[k]);
         return body;
       }
     }

@@ -60,9 +60,10 @@ Decoded DecodeOurs(const std::string& body) {
   tolvane::base::Error err = Unmarshal(body, &m);
   Decoded d;
   d.error = err.text();
-  d.outcome = !err                                                              ? Outcome::kAccept
-              : err.text() == "proto: required field \"Fragments.{Unknown}\" not set" ? Outcome::kMissingText
-                                                                               : Outcome::kReject;
+  d.outcome = !err ? Outcome::kAccept
+              : err.text() == "proto: required field \"Fragments.{Unknown}\" not set"
+                  ? Outcome::kMissingText
+                  : Outcome::kReject;
   if (d.outcome != Outcome::kReject) {
     for (const CoreTextFragment& f : m.Fragments) {
       d.fragments.emplace_back(f.Text, f.Color ? std::optional<int32_t>(*f.Color) : std::nullopt);
@@ -136,11 +137,24 @@ class Gen {
   }
 
   std::string Mutate(std::string s) {
-    static const std::vector<std::string> kTokens = {
-        std::string(1, '\0'), "\x04", "\x0b", "\x0c", "\x1b", "\x1c", "\x08\x01",
-        std::string("\x12\x00", 2), "\x80", std::string(10, '\xff'),
-        std::string("\x80\x80\x80\x80\x80\x00", 6), std::string("\x0a\x00", 2), "\x10\x7f",
-        "\x1e", "\x1f", "\x0d", "\x0a", "\x12"};
+    static const std::vector<std::string> kTokens = {std::string(1, '\0'),
+                                                     "\x04",
+                                                     "\x0b",
+                                                     "\x0c",
+                                                     "\x1b",
+                                                     "\x1c",
+                                                     "\x08\x01",
+                                                     std::string("\x12\x00", 2),
+                                                     "\x80",
+                                                     std::string(10, '\xff'),
+                                                     std::string("\x80\x80\x80\x80\x80\x00", 6),
+                                                     std::string("\x0a\x00", 2),
+                                                     "\x10\x7f",
+                                                     "\x1e",
+                                                     "\x1f",
+                                                     "\x0d",
+                                                     "\x0a",
+                                                     "\x12"};
     for (uint64_t rounds = 1 + U(3); rounds > 0; --rounds) {
       const size_t at = s.empty() ? 0 : U(s.size() + 1);
       switch (U(6)) {
@@ -333,8 +347,8 @@ class Tally {
             const char* why) {
     if (++failures_ <= 10) {
       ADD_FAILURE() << why << "\n  body: " << tolvane::base::HexSpaced(body.substr(0, 300))
-                    << (body.size() > 300 ? " ..." : "") << "\n  ours: "
-                    << ours.Describe().substr(0, 300)
+                    << (body.size() > 300 ? " ..." : "")
+                    << "\n  ours: " << ours.Describe().substr(0, 300)
                     << "\n  reference: " << reference.Describe().substr(0, 300);
     }
     return false;
@@ -364,7 +378,7 @@ TEST(OracleTest, NotificationsDecodeAsTheReferenceDecodes) {
       B({0x0a, 0x06, 0x8a, 0x80, 0x80, 0x80, 0x10, 0x00}),        // key 0x0a plus bit 32
       B({0x0a, 0x07, 0x8a, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}),  // six-byte key
       B({0x0a, 0x07, 0x0a, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}),  // six-byte length
-      B({0x0a, 0x00}) + deep,                                      // 101 nested groups
+      B({0x0a, 0x00}) + deep,                                     // 101 nested groups
       B({0x0a, 0x00, 0x1b, 0x24}),                                // group 3 closed by 4
   };
   for (const std::string& body : fixed) tally.Check(body);

@@ -172,7 +172,7 @@ class Walker {
       if (wire_type == 4 || number == 0) return false;
       // A request's fields and a notification's fragments are bytes; a
       // fragment's colour is a varint.
-      const int declared = number == 1                                      ? 2
+      const int declared = number == 1                                ? 2
                            : number == 2 && shape_ == Shape::kRequest ? 2
                            : number == 2 && level == 1                ? 0
                                                                       : -1;

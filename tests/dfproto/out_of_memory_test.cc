@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
 #include "dfproto/wire.h"
+#include "tolvane/core_protocol.h"
 
 namespace {
 

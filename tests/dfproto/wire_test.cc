@@ -39,7 +39,8 @@ std::string Describe(const CoreTextNotification& m) {
     out += "{";
     if (f.Text) out += "text:" + tolvane::base::Quote(*f.Text) + " ";
     if (f.Color) out += "color:" + std::to_string(*f.Color) + " ";
-    if (!f.XXX_unrecognized.empty()) out += "unknown:" + tolvane::base::Quote(f.XXX_unrecognized) + " ";
+    if (!f.XXX_unrecognized.empty())
+      out += "unknown:" + tolvane::base::Quote(f.XXX_unrecognized) + " ";
     out += "}";
   }
   if (!m.XXX_unrecognized.empty()) out += " unknown:" + tolvane::base::Quote(m.XXX_unrecognized);
@@ -58,15 +59,20 @@ TEST(MarshalTest, Examples) {
   const Case cases[] = {
       {"command only", {"ls", {}, ""}, B({0x0a, 0x02}) + "ls"},
       {"empty command is present", {"", {}, ""}, B({0x0a, 0x00})},
-      {"four-byte command, arguments of 1 and 0 bytes", {"lua!", {"x", ""}, ""},
+      {"four-byte command, arguments of 1 and 0 bytes",
+       {"lua!", {"x", ""}, ""},
        B({0x0a, 0x04}) + "lua!" + B({0x12, 0x01}) + "x" + B({0x12, 0x00})},
-      {"empty arguments keep their places", {"c", {"", "a", ""}, ""},
+      {"empty arguments keep their places",
+       {"c", {"", "a", ""}, ""},
        B({0x0a, 0x01}) + "c" + B({0x12, 0x00, 0x12, 0x01}) + "a" + B({0x12, 0x00})},
-      {"long command gets a two-byte length", {long_command, {}, ""},
+      {"long command gets a two-byte length",
+       {long_command, {}, ""},
        B({0x0a, 0xc8, 0x01}) + long_command},
-      {"bytes pass unchanged", {std::string("\0\xff", 2), {std::string("\x80\n", 2)}, ""},
+      {"bytes pass unchanged",
+       {std::string("\0\xff", 2), {std::string("\x80\n", 2)}, ""},
        B({0x0a, 0x02, 0x00, 0xff, 0x12, 0x02, 0x80, 0x0a})},
-      {"unrecognised bytes go last", {"c", {"a"}, B({0x18, 0x05})},
+      {"unrecognised bytes go last",
+       {"c", {"a"}, B({0x18, 0x05})},
        B({0x0a, 0x01}) + "c" + B({0x12, 0x01}) + "a" + B({0x18, 0x05})},
   };
   for (const Case& c : cases) {
@@ -107,8 +113,8 @@ TEST(UnmarshalTest, Failures) {
       {"group never closed", B({0x1b, 0x08, 0x01}), "unexpected EOF"},
       {"group closed only after its fragment's end", Fragment(B({0x0a, 0x00, 0x1b})) + B({0x1c}),
        "unexpected EOF"},
-      {"length of 2^62 runs past the end", B({0x0a, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                              0x40}), "unexpected EOF"},
+      {"length of 2^62 runs past the end",
+       B({0x0a, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40}), "unexpected EOF"},
       {"nine continuation bytes, then the end", Repeat(B({0x80}), 9), "unexpected EOF"},
 
       // Varints and lengths.
@@ -116,7 +122,8 @@ TEST(UnmarshalTest, Failures) {
       {"ten continuation bytes at the very end", ten_continuations, "proto: integer overflow"},
       {"colour of eleven bytes", Fragment(B({0x0a, 0x00, 0x10}) + ten_continuations + B({0x00})),
        "proto: integer overflow"},
-      {"length of 2^64-1", B({0x0a}) + Repeat(B({0xff}), 9) + B({0x01}), "proto: bad byte length -1"},
+      {"length of 2^64-1", B({0x0a}) + Repeat(B({0xff}), 9) + B({0x01}),
+       "proto: bad byte length -1"},
       {"text length of 2^63", Fragment(B({0x0a}) + Repeat(B({0x80}), 9) + B({0x01})),
        "proto: bad byte length -9223372036854775808"},
 
@@ -138,7 +145,8 @@ TEST(UnmarshalTest, Failures) {
       {"colour as bytes", Fragment(B({0x0a, 0x00, 0x12, 0x00})),
        "proto: bad wiretype for field dfproto.CoreTextFragment.Color: got wiretype 2, want 0"},
       {"fragments as fixed32", B({0x0d}) + "1234",
-       "proto: bad wiretype for field dfproto.CoreTextNotification.Fragments: got wiretype 5, want 2"},
+       "proto: bad wiretype for field dfproto.CoreTextNotification.Fragments: got wiretype 5, want "
+       "2"},
       {"wire type 6 in the notification", B({0x1e}),
        "proto: can't skip unknown wire type 6 for dfproto.CoreTextNotification"},
       {"wire type 7 in a fragment", Fragment(B({0x0a, 0x00, 0x1f})),
@@ -176,9 +184,8 @@ TEST(UnmarshalTest, Failures) {
 }
 
 TEST(UnmarshalTest, Accepted) {
-  const std::string group_body =
-      B({0x1b, 0x20, 0x07, 0x29}) + "12345678" + B({0x43, 0x32, 0x01, 0x0c, 0x44, 0x3d}) + "1234" +
-      B({0x1c});
+  const std::string group_body = B({0x1b, 0x20, 0x07, 0x29}) + "12345678" +
+                                 B({0x43, 0x32, 0x01, 0x0c, 0x44, 0x3d}) + "1234" + B({0x1c});
   struct Case {
     const char* name;
     std::string body;
@@ -193,11 +200,10 @@ TEST(UnmarshalTest, Accepted) {
       {"fragments in order", Fragment(B({0x0a, 0x01}) + "a") + Fragment(B({0x0a, 0x01}) + "b"),
        R"({text:"a" }{text:"b" })"},
       {"colour outside the table", Fragment(B({0x0a, 0x00, 0x10, 0x10})), R"({text:"" color:16 })"},
-      {"colour -1 in ten bytes",
-       Fragment(B({0x0a, 0x00, 0x10}) + Repeat(B({0xff}), 9) + B({0x01})),
+      {"colour -1 in ten bytes", Fragment(B({0x0a, 0x00, 0x10}) + Repeat(B({0xff}), 9) + B({0x01})),
        R"({text:"" color:-1 })"},
-      {"colour keeps the low 32 bits", Fragment(B({0x0a, 0x00, 0x10, 0x85, 0x80, 0x80, 0x80, 0x10})),
-       R"({text:"" color:5 })"},
+      {"colour keeps the low 32 bits",
+       Fragment(B({0x0a, 0x00, 0x10, 0x85, 0x80, 0x80, 0x80, 0x10})), R"({text:"" color:5 })"},
       {"second text and colour replace the first",
        Fragment(B({0x0a, 0x01}) + "a" + B({0x10, 0x01, 0x0a, 0x01}) + "b" + B({0x10, 0x02})),
        R"({text:"b" color:2 })"},
@@ -210,10 +216,12 @@ TEST(UnmarshalTest, Accepted) {
        R"({text:"" } unknown:"\x12\x01x\x18\x01")"},
       {"key re-encoded in its fewest bytes", Fragment(B({0x98, 0x80, 0x00, 0x05, 0x0a, 0x00})),
        R"({text:"" unknown:"\x18\x05" })"},
-      {"field number above 2^32", Fragment(B({0x0a, 0x00}) + Repeat(B({0xf8}), 9) + B({0x01, 0x05})),
+      {"field number above 2^32",
+       Fragment(B({0x0a, 0x00}) + Repeat(B({0xf8}), 9) + B({0x01, 0x05})),
        R"({text:"" unknown:"\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\x01\x05" })"},
-      {"fixed64, fixed32 and bytes", Fragment(B({0x19}) + "12345678" + B({0x25}) + "1234" +
-                                              B({0x2a, 0x01}) + "z" + B({0x0a, 0x00})),
+      {"fixed64, fixed32 and bytes",
+       Fragment(B({0x19}) + "12345678" + B({0x25}) + "1234" + B({0x2a, 0x01}) + "z" +
+                B({0x0a, 0x00})),
        R"({text:"" unknown:"\x1912345678%1234*\x01z" })"},
       {"group with nested group and every skippable type", Fragment(B({0x0a, 0x00}) + group_body),
        R"({text:"" unknown:"\x1b \a)12345678C2\x01\fD=1234\x1c" })"},
@@ -233,7 +241,8 @@ TEST(UnmarshalTest, Accepted) {
     // ForEachText hands out the same texts, in order, as views into the body.
     std::vector<std::string> texts;
     err = ForEachText(c.body, [&](std::string_view t, std::optional<CoreTextFragment_Color>) {
-      EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size());
+      EXPECT_TRUE(t.data() >= c.body.data() &&
+                  t.data() + t.size() <= c.body.data() + c.body.size());
       texts.emplace_back(t);
       return tolvane::base::Error();
     });
@@ -299,11 +308,11 @@ TEST(UnmarshalRequestTest, RoundTripAndFailures) {
   EXPECT_EQ(out.Arguments, in.Arguments);
   EXPECT_EQ(out.XXX_unrecognized, B({0x18, 0x02}));
 
-  EXPECT_EQ(Unmarshal(B({0x12, 0x00}), &out).text(),
-            "proto: required field \"{Unknown}\" not set");
-  EXPECT_EQ(Unmarshal(B({0x10, 0x00}), &out).text(),
-            "proto: bad wiretype for field dfproto.CoreRunCommandRequest.Arguments: got wiretype 0, "
-            "want 2");
+  EXPECT_EQ(Unmarshal(B({0x12, 0x00}), &out).text(), "proto: required field \"{Unknown}\" not set");
+  EXPECT_EQ(
+      Unmarshal(B({0x10, 0x00}), &out).text(),
+      "proto: bad wiretype for field dfproto.CoreRunCommandRequest.Arguments: got wiretype 0, "
+      "want 2");
 }
 
 }  // namespace

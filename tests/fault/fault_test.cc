@@ -8,11 +8,10 @@
 // When TOLVANE_TEST_WRAPPER is set (for example "valgrind -q --leak-check=full
 // --error-exitcode=99"), each run of the tool goes through it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +26,9 @@
 
 #include "base/quote.h"
 #include "tests/fault/peer.h"
+#include "tests/support/frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/frames.h"
 
 namespace {
 
@@ -210,7 +209,8 @@ TEST(ResetTest, AtEachPhase) {
          c.Read(12);
          c.Reset();
        },
-       {"ShakeHands: received wrong hand shake response: " + tolvane::base::Quote(std::string(12, '\0'))},
+       {"ShakeHands: received wrong hand shake response: " +
+        tolvane::base::Quote(std::string(12, '\0'))},
        "",
        false},
       {"after the handshake answer",
@@ -320,8 +320,9 @@ TEST(HostilePeerTest, LyingAndFloodingReplies) {
     std::string out;
     std::string line;  // "" for none
   } cases[] = {
-      {"2 GiB announced, a few bytes sent", TextReply("before\n") + Header(-3, 0x7fffffff) + "abcde",
-       1, "before\n", "RunCommand: read 5 bytes, expected 2147483647"},
+      {"2 GiB announced, a few bytes sent",
+       TextReply("before\n") + Header(-3, 0x7fffffff) + "abcde", 1, "before\n",
+       "RunCommand: read 5 bytes, expected 2147483647"},
       {"negative size", TextReply("before\n") + Header(-3, -5), 1, "before\n",
        "RunCommand: invalid reply size -5"},
       {"negative size of a result", Header(-1, INT32_MIN), 1, "",
@@ -342,8 +343,8 @@ TEST(HostilePeerTest, LyingAndFloodingReplies) {
     ASSERT_TRUE(f.exited) << "signal " << f.signal << (f.timed_out ? " (timed out)" : "");
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.out, c.out);
-    EXPECT_EQ(Lines(f.err), c.line.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{c.line});
+    EXPECT_EQ(Lines(f.err),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     const std::string& received = peer.Received();
     EXPECT_TRUE(received.size() >= 8 && received.substr(received.size() - 8) == kQuit);
     ::testing::Test::RecordProperty(std::string("max_rss_kib ") + c.name,
@@ -450,8 +451,8 @@ TEST(PastTheBoundTest, AFailureAfterTheBoundFollowsAllTheText) {
   EXPECT_GT(m.lines[m.lines.size() - 4].second, 16 * kMiB);
   // All of the text, then Close (the quit request), then the error line.
   const std::vector<std::pair<std::string, size_t>> last(m.lines.end() - 2, m.lines.end());
-  EXPECT_EQ(last, (std::vector<std::pair<std::string, size_t>>{{kCloseLine, want.size()},
-                                                               {"target object not found", want.size()}}));
+  EXPECT_EQ(last, (std::vector<std::pair<std::string, size_t>>{
+                      {kCloseLine, want.size()}, {"target object not found", want.size()}}));
   EXPECT_TRUE(EndsWithQuit(peer.Received()));
 }
 

@@ -51,7 +51,8 @@ class PeerConn {
     std::string head = Read(8);
     if (head.size() < 8) return head;
     uint32_t size = 0;
-    for (int i = 7; i >= 4; --i) size = (size << 8) | static_cast<uint8_t>(head[static_cast<size_t>(i)]);
+    for (int i = 7; i >= 4; --i)
+      size = (size << 8) | static_cast<uint8_t>(head[static_cast<size_t>(i)]);
     return head + Read(size);
   }
 
@@ -82,8 +83,10 @@ class PeerConn {
       pollfd p{fd_, POLLIN | POLLOUT, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) return false;  // spoke, or went
-      const ssize_t n = ::send(fd_, piece.data() + sent, piece.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (ready <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        return false;  // spoke, or went
+      const ssize_t n =
+          ::send(fd_, piece.data() + sent, piece.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);

@@ -16,7 +16,9 @@
 namespace tolvane {
 
 struct ConnTestAccess {
-  static base::Error Write(const Conn& conn, std::string_view b) { return ConnSteps(conn).write(b); }
+  static base::Error Write(const Conn& conn, std::string_view b) {
+    return ConnSteps(conn).write(b);
+  }
   static base::Result<std::string> Read(const Conn& conn, int64_t bytes) {
     return ConnSteps(conn).read(bytes);
   }

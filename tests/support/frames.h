@@ -17,7 +17,8 @@ inline std::string Header(int id, int32_t size) {
   h[0] = static_cast<char>(id & 0xff);
   h[1] = static_cast<char>((id >> 8) & 0xff);
   for (int i = 0; i < 4; ++i) {
-    h[4 + static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(size) >> (8 * i)) & 0xff);
+    h[4 + static_cast<size_t>(i)] =
+        static_cast<char>((static_cast<uint32_t>(size) >> (8 * i)) & 0xff);
   }
   return h;
 }

@@ -37,9 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tolvane/byte_stream.h"
 #include "tolvane/error.h"
-#include "tests/support/bytes.h"
 
 namespace testing_support {
 
@@ -111,8 +111,8 @@ class ScriptedStream : public tolvane::base::ByteStream {
 
   // ---- what happened ----
 
-  const std::string& written() const { return written_; }               // all accepted bytes
-  const std::vector<std::string>& writes() const { return writes_; }    // per write call
+  const std::string& written() const { return written_; }             // all accepted bytes
+  const std::vector<std::string>& writes() const { return writes_; }  // per write call
   size_t read_calls() const { return read_calls_; }
   int close_calls() const { return close_calls_; }
   bool closed() const { return close_calls_ > 0; }

@@ -25,7 +25,7 @@ extern char** environ;
 namespace testing_support {
 
 struct Finished {
-  bool exited = false;    // ended by exit; `status` is its exit status
+  bool exited = false;  // ended by exit; `status` is its exit status
   int status = -1;
   bool signaled = false;  // ended by a signal; `signal` is the signal
   int signal = 0;
@@ -39,14 +39,16 @@ struct RunOptions {
   std::string stdin_data;  // written to the child's standard input, then closed
   int stdout_fd = -1;      // give the child this descriptor as standard output instead of a pipe
   bool close_stdout_pipe = false;  // a pipe whose read end is closed before the child writes
-  bool no_stdout = false;  // the child starts with descriptor 1 closed
-  bool no_stderr = false;  // the child starts with descriptor 2 closed
-  int stderr_fd = -1;      // give the child this descriptor as standard error instead of a pipe
-  bool merge_stderr = false;  // standard error into standard output's pipe: `out` holds both, in order
-  size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes (set by /bin/sh's ulimit)
-  long file_size_blocks = 0;  // when not 0, the child's RLIMIT_FSIZE in the shell's ulimit -f blocks
-  int descriptors = 0;        // when not 0, the child's RLIMIT_NOFILE
-  bool no_stdin = false;      // the child starts with descriptor 0 closed
+  bool no_stdout = false;          // the child starts with descriptor 1 closed
+  bool no_stderr = false;          // the child starts with descriptor 2 closed
+  int stderr_fd = -1;  // give the child this descriptor as standard error instead of a pipe
+  bool merge_stderr =
+      false;  // standard error into standard output's pipe: `out` holds both, in order
+  size_t address_space = 0;  // when not 0, the child's RLIMIT_AS in bytes (set by /bin/sh's ulimit)
+  long file_size_blocks =
+      0;                  // when not 0, the child's RLIMIT_FSIZE in the shell's ulimit -f blocks
+  int descriptors = 0;    // when not 0, the child's RLIMIT_NOFILE
+  bool no_stdin = false;  // the child starts with descriptor 0 closed
   std::chrono::milliseconds deadline{20000};
 };
 
@@ -84,14 +86,16 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   if (options.no_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out[1],
+                                     1);
   }
   if (options.no_stderr) {
     posix_spawn_file_actions_addclose(&actions, 2);
   } else if (options.merge_stderr) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err[1],
+                                     2);
   }
 
   // The child starts with the default action for SIGPIPE, whatever the test runner has.
@@ -109,9 +113,12 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
   // The shell sets the limit and then becomes the program, so that how the
   // program ends is what wait4 sees.
   std::string ulimits;
-  if (options.address_space > 0) ulimits += "ulimit -v " + std::to_string(options.address_space / 1024) + " && ";
-  if (options.file_size_blocks > 0) ulimits += "ulimit -f " + std::to_string(options.file_size_blocks) + " && ";
-  if (options.descriptors > 0) ulimits += "ulimit -n " + std::to_string(options.descriptors) + " && ";
+  if (options.address_space > 0)
+    ulimits += "ulimit -v " + std::to_string(options.address_space / 1024) + " && ";
+  if (options.file_size_blocks > 0)
+    ulimits += "ulimit -f " + std::to_string(options.file_size_blocks) + " && ";
+  if (options.descriptors > 0)
+    ulimits += "ulimit -n " + std::to_string(options.descriptors) + " && ";
   std::vector<std::string> limited;
   if (!ulimits.empty()) limited = {"/bin/sh", "-c", ulimits + "exec \"$0\" \"$@\""};
   limited.insert(limited.end(), argv.begin(), argv.end());
@@ -166,7 +173,8 @@ inline Finished Run(const std::vector<std::string>& argv, const RunOptions& opti
       if (fds[i].revents == 0) continue;
       int& fd = fds[i].fd == out_fd ? out_fd : fds[i].fd == err_fd ? err_fd : in_fd;
       if (fd == in_fd) {
-        const ssize_t w = ::write(fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
+        const ssize_t w =
+            ::write(fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
         if (w < 0 || fed == options.stdin_data.size()) {
           ::close(fd);

@@ -25,7 +25,8 @@ std::string Sent(tolvane::base::Error (*run)(const Args&, ReplyWriter&), const A
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   ReplyWriter out(fds[0]);
   EXPECT_FALSE(run(args, out));

@@ -41,10 +41,13 @@ tolvane::base::Error runEcho(const Args& args, ReplyWriter& out) {
   return textThenResult(join(args) + "\n", out);
 }
 
-tolvane::base::Error runPrint(const Args& args, ReplyWriter& out) { return textThenResult(join(args), out); }
+tolvane::base::Error runPrint(const Args& args, ReplyWriter& out) {
+  return textThenResult(join(args), out);
+}
 
 tolvane::base::Error runArgs(const Args& args, ReplyWriter& out) {
-  std::string text = std::to_string(args.size()) + (args.size() == 1 ? " argument\n" : " arguments\n");
+  std::string text =
+      std::to_string(args.size()) + (args.size() == 1 ? " argument\n" : " arguments\n");
   for (const std::string& a : args) text += tolvane::base::Quote(a) + "\n";
   return textThenResult(text, out);
 }
@@ -52,7 +55,8 @@ tolvane::base::Error runArgs(const Args& args, ReplyWriter& out) {
 tolvane::base::Error runFail(const Args& args, ReplyWriter& out) {
   int32_t code = 0;
   if (args.size() != 1 || !parseInt(args[0], &code)) return wrongUsage("fail CODE", out);
-  if (tolvane::base::Error err = out.Text("failing with " + std::to_string(code) + "\n")) return err;
+  if (tolvane::base::Error err = out.Text("failing with " + std::to_string(code) + "\n"))
+    return err;
   return out.Fail(code);
 }
 
@@ -80,7 +84,9 @@ tolvane::base::Error runColor(const Args&, ReplyWriter& out) {
 
 tolvane::base::Error runSilent(const Args&, ReplyWriter& out) { return out.Result(); }
 
-tolvane::base::Error runHelp(const Args&, ReplyWriter& out) { return textThenResult(CommandList(), out); }
+tolvane::base::Error runHelp(const Args&, ReplyWriter& out) {
+  return textThenResult(CommandList(), out);
+}
 
 }  // namespace
 
@@ -102,7 +108,8 @@ const std::vector<Command>& Commands() {
         {"stream", "stream BYTES [CHUNK]",
          "as big, but the replies are built once and sent in one write loop", RunStream},
     };
-    std::sort(c.begin(), c.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+    std::sort(c.begin(), c.end(),
+              [](const Command& a, const Command& b) { return a.name < b.name; });
     return c;
   }();
   return commands;

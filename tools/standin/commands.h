@@ -39,7 +39,8 @@ tolvane::base::Error Dispatch(const RunCommandRequest& request, ReplyWriter& out
 // Bytes [offset, offset+n) of the endless text that "big" prints: 64-byte
 // lines, line k (from 0) being k as 12 zero-filled decimal digits, a blank,
 // kBigLineTail and a line feed.
-inline constexpr std::string_view kBigLineTail = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
+inline constexpr std::string_view kBigLineTail =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
 inline constexpr size_t kBigLine = 64;
 std::string BigText(uint64_t offset, size_t n);
 

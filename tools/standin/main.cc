@@ -47,23 +47,24 @@ int main(int argc, char** argv) {
   tolvane::base::FlagSet flags(argc > 0 ? argv[0] : "tolvane-standin-server");
   std::string host, port_text, record_dir;
   bool once = false, help = false;
-  (void)flags.String("host", "127.0.0.1", "loopback address to listen on (localhost, ::1, 127.x.y.z)",
-               &host);
+  (void)flags.String("host", "127.0.0.1",
+                     "loopback address to listen on (localhost, ::1, 127.x.y.z)", &host);
   (void)flags.String("port", "5000", "port to listen on; 0 picks a free one", &port_text);
   (void)flags.Bool("once", false, "serve one connection, then exit", &once);
   (void)flags.String("record", "", "directory for conn-N.bin, the bytes received on connection N",
-               &record_dir);
+                     &record_dir);
   bool h = false;
   (void)flags.Bool("h", false, "print this text", &h);
   (void)flags.Bool("help", false, "print this text", &help);
-  tolvane::base::ParseOutcome parsed = flags.Parse(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
-                                                   : std::vector<std::string>());
+  tolvane::base::ParseOutcome parsed = flags.Parse(
+      argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>());
   if (!parsed.ok) {
     (void)tolvane::base::WriteAll(2, parsed.stderr_text);
     return parsed.exit_status;
   }
   if (help || h) {
-    (void)tolvane::base::WriteAll(2, kUsageLine + flags.Listing() + kAbout + standin::CommandList());
+    (void)tolvane::base::WriteAll(2,
+                                  kUsageLine + flags.Listing() + kAbout + standin::CommandList());
     return 0;
   }
   if (!parsed.positional.empty()) {
@@ -76,12 +77,13 @@ int main(int argc, char** argv) {
     const char* end = port_text.data() + port_text.size();
     auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
     if (port_text.empty() || port_text[0] == '+' || ec != std::errc() || ptr != end) {
-      (void)tolvane::base::WriteAll(2, "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
+      (void)tolvane::base::WriteAll(2,
+                                    "bad port " + port_text + "\n" + kUsageLine + flags.Listing());
       return 2;
     }
   }
   if (!record_dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(record_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fatal("-record " + record_dir + ": not a directory");
     }

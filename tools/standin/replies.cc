@@ -60,7 +60,9 @@ tolvane::base::Error ReplyWriter::Text(std::string_view text) {
 
 tolvane::base::Error ReplyWriter::Result() { return Frame(tolvane::idReplyResult, 0, {}); }
 
-tolvane::base::Error ReplyWriter::Fail(int32_t code) { return Frame(tolvane::idReplyFail, code, {}); }
+tolvane::base::Error ReplyWriter::Fail(int32_t code) {
+  return Frame(tolvane::idReplyFail, code, {});
+}
 
 tolvane::base::Error ReplyWriter::Frame(tolvane::headerId id, int32_t size, std::string_view body) {
   const auto h = tolvane::header{id, size}.marshal();

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/error.h"
 #include "client/framing.h"
+#include "tolvane/error.h"
 #include "tools/standin/wire.h"
 
 namespace standin {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "tolvane/error.h"
 #include "base/quote.h"
 #include "base/write_all.h"
 #include "client/framing.h"
+#include "tolvane/error.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/wire.h"
@@ -21,7 +21,9 @@ namespace standin {
 
 namespace {
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string systemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Reads exact counts from the socket, copying every received byte to the
 // record file when there is one.
@@ -42,8 +44,9 @@ class Receiver {
       }
       if (r == 0) {
         if (got == 0) return {{}, tolvane::base::EndOfStream()};
-        return {{}, tolvane::base::Error::New("stream ended after " + std::to_string(got) + " of " +
-                                     std::to_string(n) + " bytes")};
+        return {{},
+                tolvane::base::Error::New("stream ended after " + std::to_string(got) + " of " +
+                                          std::to_string(n) + " bytes")};
       }
       record(std::string_view(out.data() + got, static_cast<size_t>(r)));
       got += static_cast<size_t>(r);

@@ -89,7 +89,8 @@ tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_vie
   bool have_command = false;
   Cursor in(body);
   auto fail = [](const std::string& why) {
-    return tolvane::base::Result<RunCommandRequest>{{}, tolvane::base::Error::New("bad RunCommand request: " + why)};
+    return tolvane::base::Result<RunCommandRequest>{
+        {}, tolvane::base::Error::New("bad RunCommand request: " + why)};
   };
   while (!in.done()) {
     uint64_t key = 0;
@@ -116,11 +117,20 @@ tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_vie
     uint64_t ignored = 0;
     std::string ignored_bytes;
     switch (wire_type) {
-      case kVarint: err = in.varint(&ignored); break;
-      case kFixed64: err = in.skip(8); break;
-      case kBytes: err = in.bytes(&ignored_bytes); break;
-      case kFixed32: err = in.skip(4); break;
-      default: return fail("cannot skip wire type " + std::to_string(wire_type));
+      case kVarint:
+        err = in.varint(&ignored);
+        break;
+      case kFixed64:
+        err = in.skip(8);
+        break;
+      case kBytes:
+        err = in.bytes(&ignored_bytes);
+        break;
+      case kFixed32:
+        err = in.skip(4);
+        break;
+      default:
+        return fail("cannot skip wire type " + std::to_string(wire_type));
     }
     if (err) return fail(err.text());
   }
