@@ -55,66 +55,6 @@ static void write_kept(void) {
   }
 }
 
-/* ---- Decoding: a varint, and the two messages' length-delimited fields. */
-
-static int varint(const unsigned char **p, const unsigned char *end, uint64_t *v) {
-  *v = 0;
-  for (unsigned shift = 0; shift < 64 && *p < end; shift += 7) {
-    const unsigned char b = *(*p)++;
-    *v |= (uint64_t)(b & 0x7f) << shift;
-    if (b < 0x80) return 1;
-  }
-  return 0;
-}
-
-/* Skips one value of the given wire type. */
-static int skip_value(const unsigned char **p, const unsigned char *end, unsigned wire_type) {
-  uint64_t v;
-  switch (wire_type) {
-    case 0:
-      return varint(p, end, &v);
-    case 1:
-      if (end - *p < 8) return 0;
-      *p += 8;
-      return 1;
-    case 2:
-      if (!varint(p, end, &v) || v > (uint64_t)(end - *p)) return 0;
-      *p += v;
-      return 1;
-    case 5:
-      if (end - *p < 4) return 0;
-      *p += 4;
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-/* Keeps a view of the text of every fragment in a CoreTextNotification. */
-static void keep_notification(const unsigned char *p, const unsigned char *end) {
-  while (p < end) {
-    uint64_t key, len;
-    if (!varint(&p, end, &key)) ref_die("notification key");
-    if (key != 0x0a) {
-      if (!skip_value(&p, end, (unsigned)(key & 7))) ref_die("notification field");
-      continue;
-    }
-    if (!varint(&p, end, &len) || len > (uint64_t)(end - p)) ref_die("fragment length");
-    const unsigned char *f = p, *fend = p + len;
-    p = fend;
-    while (f < fend) {
-      if (!varint(&f, fend, &key)) ref_die("fragment key");
-      if (key == 0x0a) {
-        if (!varint(&f, fend, &len) || len > (uint64_t)(fend - f)) ref_die("text length");
-        keep(f, (size_t)len);
-        f += len;
-      } else if (!skip_value(&f, fend, (unsigned)(key & 7))) {
-        ref_die("fragment field");
-      }
-    }
-  }
-}
-
 /* ---- The blocks. Bytes [0, have) of the current one have been received,
  * and those from pos on are the frame not yet decoded. */
 
@@ -163,7 +103,7 @@ int main(int argc, char **argv) {
     if (size < 0) ref_die("negative reply size");
     /* The header stays with its body, so that a reply never straddles blocks. */
     ensure(fd, 8 + (size_t)size);
-    if (id == REF_REPLY_TEXT) keep_notification(block + pos + 8, block + pos + 8 + size);
+    if (id == REF_REPLY_TEXT) ref_each_text(block + pos + 8, block + pos + 8 + size, keep);
     pos += 8 + (size_t)size;
     if (id == REF_REPLY_RESULT) status = 0;
   }
