@@ -1,6 +1,9 @@
 #include "tolvane/output_buffer.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +25,23 @@ constexpr size_t kFirstChunkSize = 4000;  // with malloc's header, within one pa
 // a small array costs the stack of a short-lived process no extra pages.
 constexpr int kWriteBatch = 64;
 static_assert(kWriteBatch <= IOV_MAX);
+
+// Past the first 2 MiB, chunks are 4 MiB and their 2 MiB-aligned middle is
+// offered to the kernel for transparent huge pages: a large held output then
+// costs one page fault per 2 MiB instead of one per 4 KiB, which is most of
+// what holding costs. Where huge pages are off the advice changes nothing, and
+// the part of a chunk not yet written is address space, not memory.
+constexpr size_t kHugeFrom = 2 << 20;
+constexpr size_t kHugeChunk = 4 << 20;
+constexpr size_t kHugePage = 2 << 20;
+
+void AdviseHugePages(char* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 base::Error OutOfMemory(size_t n) {
   return base::Error::New("RunCommand: out of memory for " + std::to_string(n) + " bytes");
@@ -48,14 +68,16 @@ base::Error OutputBuffer::AppendMore(std::string_view bytes) {
     }
     // The first chunk is small: most commands print little, and a short-lived
     // process pays for every page it touches.
-    const size_t capacity = rest.size() >= kChunkSize ? rest.size()
-                            : chunks_.empty()         ? kFirstChunkSize
-                                                      : kChunkSize;
+    size_t capacity = rest.size() >= kChunkSize ? rest.size()
+                      : chunks_.empty()         ? kFirstChunkSize
+                                                : kChunkSize;
+    if (size_ >= kHugeFrom && capacity < kHugeChunk) capacity = kHugeChunk;
     try {
       chunk.reserve(capacity);
     } catch (const std::bad_alloc&) {
       return OutOfMemory(capacity);
     }
+    if (capacity >= kHugeChunk) AdviseHugePages(chunk.data(), chunk.capacity());
     chunk.append(rest);
   }
   if (room > 0) chunks_.back().append(bytes.data(), room);

@@ -396,7 +396,10 @@ void RunBuffered(const Script& script, const Expected& want) {
   // The reader's large buffers are mapped, so a long stream alone would make
   // the bound above loose: what is counted beyond the output stays small.
   const size_t reader = std::min(kPerStreamByte * size, kReaderHeap);
-  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + reader + kStep,
+  // Past its first 2 MiB the output is kept in 4 MiB chunks: one of them may
+  // be mostly unwritten (address space: the kernel gives it pages as written).
+  const size_t held_chunk = output.size() > (2u << 20) ? (4u << 20) : 0;
+  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + reader + kStep,
              context + "\npeak " + std::to_string(peak) + " bytes for an output of " +
                  std::to_string(output.size()));
   // The output is held through operator new: a window that saw less saw nothing.

@@ -38,7 +38,9 @@ TEST(OutputBufferMemoryTest, CapacityStaysCloseToTheText) {
     OutputBuffer out;
     while (out.size() < (16u << 20)) c.append(out);
     const size_t text = out.size();
-    EXPECT_LE(Held(out), text + text / 16 + 64 * 1024) << c.name;
+    // Beyond the text: a few percent, and the chunk being filled (4 MiB past
+    // the first 2 MiB, whose unwritten part is address space, not memory).
+    EXPECT_LE(Held(out), text + text / 16 + (4 << 20)) << c.name;
     EXPECT_EQ(out.ToString().size(), text) << c.name;
   }
 }
