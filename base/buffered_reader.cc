@@ -13,11 +13,13 @@ namespace tolvane::base {
 namespace {
 
 // The buffer starts small, as a short exchange needs no more and a
-// short-lived process pays for every page it touches, and takes its full
-// size once something needs more room; then one stream read serves a run of
-// small records from memory.
+// short-lived process pays for every page it touches, and doubles, from at
+// least kSecondSize, each time it is found full, up to kSize: then one stream
+// read serves a long run of records from memory, and a record seldom lies
+// across the buffer's end, where it must be moved to the front.
 constexpr size_t kFirstSize = 16 * 1024;
-constexpr size_t kSize = 128 * 1024;
+constexpr size_t kSecondSize = 128 * 1024;
+constexpr size_t kSize = 1 << 20;
 // Larger buffers are mapped, so that growing one moves pages instead of
 // copying bytes; at most this much is kept once a large record has been read.
 constexpr size_t kMapFrom = 1 << 20;
@@ -28,13 +30,14 @@ size_t PageRound(size_t n) {
   return (n + page - 1) / page * page;
 }
 
-// The capacity that a record of `n` bytes, `held` of them arrived, may take:
-// ordinary records the full buffer; a larger one grows with what arrived,
-// never more than twice that, so that an announced size costs only what the
-// peer really sends.
-size_t RoomFor(size_t n, size_t held) {
-  if (n <= kSize) return kSize;
-  return std::min(n, std::max(kSize, 2 * held));
+// The capacity that a full buffer of `capacity` takes next, for a record of
+// `n` bytes of which `held` have arrived: the read-ahead's next size when the
+// record fits it; else the record's size, but never more than twice what has
+// arrived, so that an announced size costs only what the peer really sends.
+size_t RoomFor(size_t n, size_t held, size_t capacity) {
+  const size_t ahead = std::min(kSize, std::max(kSecondSize, 2 * capacity));
+  if (n <= ahead) return std::max(ahead, capacity);
+  return std::max(std::min(n, std::max(ahead, 2 * held)), capacity);
 }
 
 Error OutOfMemory(size_t n) {
@@ -151,11 +154,10 @@ Error BufferedReader::ReadOn(size_t n, std::string_view* got) {
     const size_t held = end_ - begin_;
     if (held >= n) break;
     if (end_ == capacity_) {
-      // No free space left: the buffer takes its full size (a full small
-      // one means that the peer sends more than a short exchange), or
-      // grows with a large record's bytes, or just moves what it holds to
-      // the front.
-      size_t size = std::max({RoomFor(n, held), capacity_, kSize});
+      // No free space left: the buffer doubles (a full one means that the
+      // peer sends more than it holds), or grows with a large record's
+      // bytes, or, at its full size, just moves what it holds to the front.
+      size_t size = RoomFor(n, held, capacity_);
       if (capacity_ == 0 && n <= kFirstSize) size = kFirstSize;
       if (!Grow(size)) {
         out_of_memory_ = true;

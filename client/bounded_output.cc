@@ -30,7 +30,9 @@ base::Error BoundedOutput::Text(std::string_view text,
     return err;
   }
   if (streaming_) {
-    if (text.size() < pending_capacity_ - pending_size_) {
+    // A large text goes out from where it lies, with what is pending:
+    // writing it costs less than copying it.
+    if (text.size() < kDirect && text.size() < pending_capacity_ - pending_size_) {
       std::memcpy(pending_.get() + pending_size_, text.data(), text.size());
       pending_size_ += text.size();
       return {};

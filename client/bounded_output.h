@@ -14,8 +14,8 @@
 // then on text goes out whenever a batch of kBatch bytes is pending, on
 // Flush (which RunCommand calls before it waits on the server, so that a slow
 // command's text appears as it comes), and at Finish; a fragment that fills
-// the batch is written from where it lies, beside what is pending, without a
-// copy. The output is exactly the text, in order; colours are dropped.
+// the batch, or one of at least kDirect bytes, is written from where it lies,
+// beside what is pending, without a copy. The output is exactly the text, in order; colours are dropped.
 //
 // Memory: the text held, up to the bound, then a batch of kBatch bytes.
 //
@@ -51,6 +51,9 @@ class BoundedOutput final : public TextSink {
  public:
   // Past the bound, text is written once this many bytes are pending.
   static constexpr size_t kBatch = 1 << 20;
+  // Past the bound, a text of at least this many bytes is written at once,
+  // from where it lies, instead of being copied into the batch.
+  static constexpr size_t kDirect = 64 << 10;
 
   // `bound`: the bytes of text held at most before writing starts. `fd`: where
   // the text goes; `name` names it in error texts ("stdout"). `writev`: the

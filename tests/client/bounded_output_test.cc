@@ -95,6 +95,22 @@ Op T(size_t n) { return {Op::kText, n}; }
 const Op F{Op::kFlush};
 const Op E{Op::kFinish};
 
+constexpr size_t kDirect = BoundedOutput::kDirect;
+
+// Texts below the size that goes out at once, `total` bytes in all.
+std::vector<Op> SmallTexts(size_t total) {
+  std::vector<Op> ops;
+  for (; total >= kDirect - 1; total -= kDirect - 1) ops.push_back(T(kDirect - 1));
+  if (total > 0) ops.push_back(T(total));
+  return ops;
+}
+
+std::vector<Op> Join(std::vector<Op> a, const std::vector<Op>& b, const std::vector<Op>& c) {
+  a.insert(a.end(), b.begin(), b.end());
+  a.insert(a.end(), c.begin(), c.end());
+  return a;
+}
+
 TEST(BoundedOutputTest, WhenTextGoesOut) {
   struct Case {
     const char* name;
@@ -113,12 +129,13 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
        {17, 7, 5}},
       {"Flush with nothing pending writes nothing", {T(17), F, F, E, E}, {17}},
       {"a full batch goes out with the text that fills it",
-       {T(17), T(kBatch - 1), T(1), T(2), E},
+       Join({T(17)}, SmallTexts(kBatch - 1), {T(1), T(2), E}),
        {17, kBatch, 2}},
-      {"one byte short of a batch waits", {T(17), T(kBatch - 2), T(1), F}, {17, kBatch - 1}},
-      {"a large text goes out beside what is pending",
-       {T(17), T(5), T(2 * kBatch), T(3), E},
-       {17, 2 * kBatch + 5, 3}},
+      {"one byte short of a batch waits", Join({T(17)}, SmallTexts(kBatch - 1), {F}),
+       {17, kBatch - 1}},
+      {"a large text goes out at once, beside what is pending",
+       {T(17), T(5), T(kDirect), T(3), T(kDirect - 1), T(2 * kBatch), E},
+       {17, kDirect + 5, kDirect + 2 + 2 * kBatch}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
