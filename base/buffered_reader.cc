@@ -116,6 +116,17 @@ void BufferedReader::Shrink() {
   end_ = held;
 }
 
+Error BufferedReader::Enlarge(size_t n) {
+  // The buffer doubles (a full one means that the peer sends more than it
+  // holds), or grows with a large record's bytes, or, at its full size, just
+  // moves what it holds to the front.
+  size_t size = RoomFor(n, end_ - begin_, capacity_);
+  if (capacity_ == 0 && n <= kFirstSize) size = kFirstSize;
+  if (Grow(size)) return {};
+  out_of_memory_ = true;
+  return OutOfMemory(size);
+}
+
 IoResult BufferedReader::ReadStream(size_t len) {
   if (pending_) return {0, std::exchange(pending_, {})};
   IoResult r = stream_->Read(data_ + end_, len);
@@ -132,11 +143,8 @@ Error BufferedReader::Fill() {
   out_of_memory_ = false;
   Compact();
   if (end_ == capacity_) {
-    const size_t size = capacity_ == 0 ? kFirstSize : std::max(kSize, 2 * capacity_);
-    if (!Grow(size)) {
-      out_of_memory_ = true;
-      return OutOfMemory(size);
-    }
+    // Room for one more byte, as for a record one byte longer than what is held.
+    if (Error err = Enlarge(end_ - begin_ + 1)) return err;
   }
   const IoResult r = ReadStream(capacity_ - end_);
   end_ += r.count;
@@ -154,16 +162,7 @@ Error BufferedReader::ReadOn(size_t n, std::string_view* got) {
     const size_t held = end_ - begin_;
     if (held >= n) break;
     if (end_ == capacity_) {
-      // No free space left: the buffer doubles (a full one means that the
-      // peer sends more than it holds), or grows with a large record's
-      // bytes, or, at its full size, just moves what it holds to the front.
-      size_t size = RoomFor(n, held, capacity_);
-      if (capacity_ == 0 && n <= kFirstSize) size = kFirstSize;
-      if (!Grow(size)) {
-        out_of_memory_ = true;
-        err = OutOfMemory(size);
-        break;
-      }
+      if ((err = Enlarge(n))) break;
     }
     // A large record is read no further than its end, so that the buffer
     // it needed holds nothing else once it has been read, and can go.

@@ -72,6 +72,10 @@ class BufferedReader {
   // Makes the capacity at least `size`, what is held moved to the front;
   // false, with nothing lost, when the memory cannot be had.
   bool Grow(size_t size);
+  // Called with no free space left: makes room for a record of `n` bytes
+  // from begin_ on, as far as what has arrived allows; "out of memory for M
+  // bytes" (and out_of_memory()) when the memory cannot be had.
+  Error Enlarge(size_t n);
   // Gives a large buffer back once what it held has been read.
   void Shrink();
   void Free();

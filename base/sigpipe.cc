@@ -21,9 +21,7 @@ std::atomic<bool> held_for_good{false};
 }  // namespace
 
 void HoldWriteSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigset_t set = PipeSet();
   sigaddset(&set, SIGXFSZ);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) held_for_good.store(true);
 }

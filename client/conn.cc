@@ -91,8 +91,12 @@ base::Result<std::string> ConnSteps::read(int64_t bytes) const {
 
 base::Error ConnSteps::closedError() const { return conn_->closed ? ClosedError() : base::Error(); }
 
+void ConnSteps::logReceived(std::string_view eight) const {
+  base::Log("readHeader: received header [" + base::HexSpaced(eight) + "]");
+}
+
 void ConnSteps::logHeader(std::string_view got, const header& h) const {
-  base::Log("readHeader: received header [" + base::HexSpaced(got) + "]");
+  logReceived(got);
   base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
@@ -105,8 +109,7 @@ base::Result<std::optional<header>> ConnSteps::readHeader() const {
       // What did not arrive shows as zeros.
       char b[kHeaderSize] = {};
       if (!got.empty()) std::memcpy(b, got.data(), got.size());
-      base::Log("readHeader: received header [" +
-                base::HexSpaced(std::string_view(b, kHeaderSize)) + "]");
+      logReceived(std::string_view(b, kHeaderSize));
     }
     // Running out of memory is no fault of the header: left as it is, for
     // the caller to name.
@@ -131,8 +134,8 @@ base::Error ConnSteps::shakeHands() const {
   if (debug_) base::Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
   if (base::Error err = write(handshakeRequest)) return base::Error::Wrap("ShakeHands", err);
 
-  // Read no further than the 12 bytes, so whatever follows them stays in the
-  // stream for the next read, and stop as soon as the answer cannot match, so
+  // Take no more than the 12 bytes, so whatever came with them stays in the
+  // reader for the next read, and stop as soon as the answer cannot match, so
   // that some other kind of server fails at once instead of keeping us waiting.
   base::BufferedReader& reader = *conn_->reader;
   std::string_view held = reader.Buffered();

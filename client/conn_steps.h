@@ -84,7 +84,9 @@ class ConnSteps {
                          TextSink& sink) const;
 
  private:
-  // readHeader's debug lines for the 8 bytes `got`.
+  // readHeader's debug lines: what arrived (8 bytes, zeros where nothing
+  // did), and what it decodes to.
+  void logReceived(std::string_view eight) const;
   void logHeader(std::string_view got, const header& h) const;
 
   Conn::Shared* conn_;

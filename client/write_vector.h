@@ -1,7 +1,6 @@
-// WriteVector: the one loop that writes text out to a descriptor, for
-// OutputBuffer::WriteTo and BoundedOutput alike: writev over an array of
-// pieces, continuing partial writes, retrying interrupted ones, waiting with
-// poll on a non-blocking descriptor, and naming what went wrong.
+// WriteVector: the platform's write-everything loop (base::WriteEvery) over
+// an array of pieces, with what went wrong named as the client reports it,
+// for OutputBuffer::WriteTo and BoundedOutput alike.
 #ifndef TOLVANE_CLIENT_WRITE_VECTOR_H_
 #define TOLVANE_CLIENT_WRITE_VECTOR_H_
 
