@@ -3,9 +3,6 @@
  * a large buffer, but it decodes each text reply and copies every fragment's
  * text into memory (chunks that are filled completely), and when the result
  * reply comes it writes all of it to standard output with writev. */
-#define _XOPEN_SOURCE 700 /* IOV_MAX */
-#include <errno.h>
-#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,21 +44,7 @@ static void hold(const unsigned char *p, size_t n) {
   }
 }
 
-static void write_held(void) {
-  size_t at = 0;
-  while (at < nchunks) {
-    const int count = nchunks - at < IOV_MAX ? (int)(nchunks - at) : IOV_MAX;
-    const ssize_t n = writev(1, chunks + at, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ref_die("writev");
-    size_t left = (size_t)n;
-    while (left > 0 && left >= chunks[at].iov_len) left -= chunks[at++].iov_len;
-    if (left > 0) {
-      chunks[at].iov_base = (char *)chunks[at].iov_base + left;
-      chunks[at].iov_len -= left;
-    }
-  }
-}
+static void write_held(void) { ref_writev_all(1, chunks, nchunks); }
 
 /* ---- The reply stream, read through one buffer: frames are decoded where
  * they lie, and only the unfinished frame at the end is moved to the front. */

@@ -8,9 +8,6 @@
  * copy made. The process asks the kernel for no transparent huge pages, so
  * every 4 KiB page of held text is faulted in on its own whatever the
  * machine's setting. */
-#define _XOPEN_SOURCE 700 /* IOV_MAX */
-#include <errno.h>
-#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,21 +36,7 @@ static void keep(const unsigned char *p, size_t n) {
   ++nviews;
 }
 
-static void write_kept(void) {
-  size_t at = 0;
-  while (at < nviews) {
-    const int count = nviews - at < IOV_MAX ? (int)(nviews - at) : IOV_MAX;
-    const ssize_t n = writev(1, views + at, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ref_die("writev");
-    size_t left = (size_t)n;
-    while (left > 0 && left >= views[at].iov_len) left -= views[at++].iov_len;
-    if (left > 0) {
-      views[at].iov_base = (char *)views[at].iov_base + left;
-      views[at].iov_len -= left;
-    }
-  }
-}
+static void write_kept(void) { ref_writev_all(1, views, nviews); }
 
 /* ---- The blocks. Bytes [0, have) of the current one have been received,
  * and those from pos on are the frame not yet decoded. */

@@ -1,6 +1,8 @@
+#define _XOPEN_SOURCE 700 /* IOV_MAX */
 #include "bench/ref_client.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +47,22 @@ int ref_connect(const char *address) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+void ref_writev_all(int fd, struct iovec *iov, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    const int count = n - at < IOV_MAX ? (int)(n - at) : IOV_MAX;
+    const ssize_t w = writev(fd, iov + at, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) ref_die("writev");
+    size_t left = (size_t)w;
+    while (left > 0 && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = (char *)iov[at].iov_base + left;
+      iov[at].iov_len -= left;
+    }
+  }
 }
 
 void ref_write_all(int fd, const void *buf, size_t len) {

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 /* Connects to "HOST:PORT" with a numeric HOST (no name is ever resolved),
  * sets TCP_NODELAY and returns the socket. */
@@ -24,6 +25,10 @@ void ref_quit(int fd);
 
 /* Writes all of buf, continuing partial writes. */
 void ref_write_all(int fd, const void *buf, size_t len);
+
+/* Writes the n pieces of iov with writev, IOV_MAX at a time, continuing
+ * partial writes; the array is changed as bytes go out. */
+void ref_writev_all(int fd, struct iovec *iov, size_t n);
 
 /* One recv into buf, at least one byte; end of stream and errors exit. */
 size_t ref_recv(int fd, void *buf, size_t len);
