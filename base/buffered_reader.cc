@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/out_of_memory.h"
+
 namespace tolvane::base {
 namespace {
 
@@ -38,10 +40,6 @@ size_t RoomFor(size_t n, size_t held, size_t capacity) {
   const size_t ahead = std::min(kSize, std::max(kSecondSize, 2 * capacity));
   if (n <= ahead) return std::max(ahead, capacity);
   return std::max(std::min(n, std::max(ahead, 2 * held)), capacity);
-}
-
-Error OutOfMemory(size_t n) {
-  return Error::New("out of memory for " + std::to_string(n) + " bytes");
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ Error BufferedReader::Enlarge(size_t n) {
   if (capacity_ == 0 && n <= kFirstSize) size = kFirstSize;
   if (Grow(size)) return {};
   out_of_memory_ = true;
-  return OutOfMemory(size);
+  return OutOfMemoryFor(size);
 }
 
 IoResult BufferedReader::ReadStream(size_t len) {

@@ -1,6 +1,9 @@
 #include "tolvane/error.h"
 
+#include <string>
 #include <utility>
+
+#include "base/out_of_memory.h"
 
 namespace tolvane::base {
 
@@ -24,6 +27,10 @@ const Error& EndOfStream() {
   // Built on first use, so it exists before any static initialiser can need it.
   static const Error eof = Error::New("EOF");
   return eof;
+}
+
+Error OutOfMemoryFor(size_t bytes) {
+  return Error::New("out of memory for " + std::to_string(bytes) + " bytes");
 }
 
 }  // namespace tolvane::base

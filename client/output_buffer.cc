@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "client/write_vector.h"
 
 namespace tolvane {
@@ -44,7 +45,7 @@ void AdviseHugePages(char* p, size_t n) {
 }
 
 base::Error OutOfMemory(size_t n) {
-  return base::Error::New("RunCommand: out of memory for " + std::to_string(n) + " bytes");
+  return base::Error::Wrap("RunCommand", base::OutOfMemoryFor(n));
 }
 
 }  // namespace

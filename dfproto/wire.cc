@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "dfproto/decoding.h"
 
 namespace tolvane::dfproto {
@@ -29,10 +30,6 @@ void AppendBytesField(std::string* out, char key, std::string_view bytes) {
   out->append(bytes);
 }
 
-[[gnu::cold]] base::Error OutOfMemory(size_t size) {
-  return base::Error::New("out of memory for " + std::to_string(size) + " bytes");
-}
-
 // The one request encoder. The buffer is taken at its final size first, so
 // the appends never allocate, and an allocation that fails is reported
 // rather than thrown.
@@ -45,9 +42,9 @@ base::Result<std::string> EncodeRequest(std::string_view command,
   try {
     out.reserve(size);
   } catch (const std::bad_alloc&) {
-    return {{}, OutOfMemory(size)};
+    return {{}, base::OutOfMemoryFor(size)};
   } catch (const std::length_error&) {
-    return {{}, OutOfMemory(size)};
+    return {{}, base::OutOfMemoryFor(size)};
   }
   AppendBytesField(&out, '\x0a', command);
   for (const std::string& arg : arguments) AppendBytesField(&out, '\x12', arg);
