@@ -7,20 +7,21 @@
 
 namespace tolvane::base {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const std::string>(std::move(text)));
+Error Error::New(std::string text, Kind kind, int32_t code) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), kind, code}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.text().size());
   text.append(context).append(": ").append(cause.text());
-  return New(std::move(text));
+  const Kind kind = cause.kind() == Kind::kServer ? Kind::kOther : cause.kind();
+  return New(std::move(text), kind);
 }
 
 const std::string& Error::text() const noexcept {
   static const std::string kEmpty;
-  return text_ ? *text_ : kEmpty;
+  return rep_ ? rep_->text : kEmpty;
 }
 
 const Error& EndOfStream() {
@@ -30,7 +31,21 @@ const Error& EndOfStream() {
 }
 
 Error OutOfMemoryFor(size_t bytes) {
-  return Error::New("out of memory for " + std::to_string(bytes) + " bytes");
+  return Error::New("out of memory for " + std::to_string(bytes) + " bytes", Error::Kind::kOutOfMemory);
 }
 
 }  // namespace tolvane::base
+
+namespace tolvane {
+
+bool IsTimeout(const base::Error& err) noexcept { return err.kind() == base::Error::Kind::kTimeout; }
+
+bool IsCancelled(const base::Error& err) noexcept {
+  return err.kind() == base::Error::Kind::kCancelled;
+}
+
+bool IsOutOfMemory(const base::Error& err) noexcept {
+  return err.kind() == base::Error::Kind::kOutOfMemory;
+}
+
+}  // namespace tolvane

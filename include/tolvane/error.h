@@ -2,11 +2,16 @@
 // Copies share one text, and == compares identity, never text: two errors made
 // separately with the same words are different errors. The one end-of-stream
 // error, EndOfStream(), is a single value that every read hands on unchanged.
-// The text never changes once made, so errors may be copied and read from
-// several threads. Nothing in this code base throws; failures come back as these.
+// An error also carries what kind of failure it is (a time-out, a cancel, out
+// of memory, the server's verdict), so that a program can act on it without
+// matching texts: ask IsTimeout, IsCancelled, IsOutOfMemory (here) and
+// ServerErrorCode (server_errors.h). The text and kind never change once made,
+// so errors may be copied and read from several threads. Nothing in this code
+// base throws; failures come back as these.
 #ifndef TOLVANE_ERROR_H_
 #define TOLVANE_ERROR_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,26 +22,47 @@ namespace tolvane::base {
 
 class [[nodiscard]] TOLVANE_EXPORT Error {
  public:
+  // What kind of failure an error stands for, beside its text.
+  enum class Kind : uint8_t {
+    kOther,
+    kTimeout,      // a wait on the stream or a connect took longer than allowed
+    kCancelled,    // Conn::Cancel ended the call
+    kOutOfMemory,  // storage could not be had
+    kServer,       // the server's verdict on a command, with its result code
+  };
+
   Error() = default;  // success
 
-  // A new error, distinct from every other.
-  static Error New(std::string text);
+  // A new error, distinct from every other; `code` is the result code of a
+  // kServer error, 0 for every other kind.
+  static Error New(std::string text, Kind kind = Kind::kOther, int32_t code = 0);
 
   // A new error "context: cause", as an operation names itself over its cause.
   // It does not compare equal to `cause`: "readHeader: EOF" is not EndOfStream().
+  // A time-out, a cancel or out of memory stays that kind through the context;
+  // the server's verdict does not (the verdict is the unwrapped error alone).
   static Error Wrap(std::string_view context, const Error& cause);
 
-  explicit operator bool() const noexcept { return text_ != nullptr; }
+  explicit operator bool() const noexcept { return rep_ != nullptr; }
 
   // The error's text; empty for success. The reference lives as long as this
   // error or any copy of it (for success, for ever).
   const std::string& text() const noexcept;
 
-  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
+  Kind kind() const noexcept { return rep_ ? rep_->kind : Kind::kOther; }
+  // The result code of a kServer error; 0 for every other.
+  int32_t code() const noexcept { return rep_ ? rep_->code : 0; }
+
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
 
  private:
-  explicit Error(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-  std::shared_ptr<const std::string> text_;
+  struct Rep {
+    std::string text;
+    Kind kind;
+    int32_t code;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
 };
 
 // The end-of-stream error, text "EOF": the same value every time.
@@ -50,5 +76,18 @@ struct [[nodiscard]] Result {
 };
 
 }  // namespace tolvane::base
+
+namespace tolvane {
+
+// Whether `err` is, or wraps as its cause, a time-out of the stream (a
+// connect, or one wait on the stream, that took longer than DialOptions allow).
+TOLVANE_EXPORT bool IsTimeout(const base::Error& err) noexcept;
+// Whether `err` is, or wraps as its cause, the end of a call by Conn::Cancel.
+TOLVANE_EXPORT bool IsCancelled(const base::Error& err) noexcept;
+// Whether `err` is, or wraps as its cause, a want of memory (its text may
+// carry the size that could not be had).
+TOLVANE_EXPORT bool IsOutOfMemory(const base::Error& err) noexcept;
+
+}  // namespace tolvane
 
 #endif  // TOLVANE_ERROR_H_
