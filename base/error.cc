@@ -31,14 +31,17 @@ const Error& EndOfStream() {
 }
 
 Error OutOfMemoryFor(size_t bytes) {
-  return Error::New("out of memory for " + std::to_string(bytes) + " bytes", Error::Kind::kOutOfMemory);
+  return Error::New("out of memory for " + std::to_string(bytes) + " bytes",
+                    Error::Kind::kOutOfMemory);
 }
 
 }  // namespace tolvane::base
 
 namespace tolvane {
 
-bool IsTimeout(const base::Error& err) noexcept { return err.kind() == base::Error::Kind::kTimeout; }
+bool IsTimeout(const base::Error& err) noexcept {
+  return err.kind() == base::Error::Kind::kTimeout;
+}
 
 bool IsCancelled(const base::Error& err) noexcept {
   return err.kind() == base::Error::Kind::kCancelled;

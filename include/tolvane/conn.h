@@ -104,11 +104,8 @@ class TOLVANE_EXPORT Conn {
   base::Error Close() const noexcept;
 
  private:
-  friend class ConnSteps;  // the byte-level steps, the client's own
-
-  struct Shared;
-  std::shared_ptr<Shared> conn_;
-  bool debug_ = false;
+  struct Impl;  // the connection's state and steps (client/conn.cc)
+  std::shared_ptr<Impl> impl_;
 };
 
 // What RunCommand returns; both members are the caller's.

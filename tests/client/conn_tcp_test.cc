@@ -4,7 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/conn_test_access.h"
+#include "client/framing.h"
+#include "tests/support/frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_stream.h"
@@ -14,6 +15,7 @@ namespace tolvane {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::Header;
 
 TEST(DialTest, HandshakeHeaderBodyAndQuit) {
   testing_support::LoopbackListener listener;
@@ -26,7 +28,8 @@ TEST(DialTest, HandshakeHeaderBodyAndQuit) {
     if (fd < 0) return;
     received = testing_support::ReadUpTo(fd, handshakeRequest.size());
     testing_support::WriteAll(
-        fd, std::string(handshakeResponse) + Bytes({0xfd, 0xff, 0, 0, 5, 0, 0, 0}) + "hello");
+        fd, std::string(handshakeResponse) + Bytes({0xfd, 0xff, 0, 0, 9, 0, 0, 0}) +
+                "\x0a\x07\x0a\x05hello" + Bytes({0xff, 0xff, 0, 0, 0, 0, 0, 0}));
     received += testing_support::ReadUpTo(fd, 1024);  // until the client closes
     ::close(fd);
   });
@@ -35,13 +38,13 @@ TEST(DialTest, HandshakeHeaderBodyAndQuit) {
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->ShakeHands());
-  auto [h, header_err] = ConnTestAccess::ReadHeader(*conn);
-  EXPECT_FALSE(header_err) << header_err.text();
-  EXPECT_EQ(h, (header{idReplyText, 5}));
-  EXPECT_EQ(ConnTestAccess::Read(*conn, 5).value, "hello");
+  auto [output, run_err] = conn->RunCommand("ls", {});
+  EXPECT_FALSE(run_err) << run_err.text();
+  EXPECT_EQ(output.ToString(), "hello");
   EXPECT_FALSE(conn->Close());
   server.join();
-  EXPECT_EQ(received, std::string(handshakeRequest) + Bytes({0xfc, 0xff, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(received, std::string(handshakeRequest) + Header(idRunCommand, 4) + "\x0a\x02ls" +
+                          Bytes({0xfc, 0xff, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(DialTest, NothingListeningGivesTheDialErrorAndNoLine) {

@@ -1,5 +1,6 @@
 // Conn over a scripted stream: completed reads and writes, the handshake,
-// Close and use after Close, and the debug lines byte for byte.
+// Close and use after Close, and the debug lines byte for byte, all through
+// the calls that programs make.
 #include "tolvane/conn.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/conn_test_access.h"
+#include "client/framing.h"
+#include "tests/support/frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_stream.h"
 
@@ -18,9 +20,10 @@ namespace tolvane {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::Field;
+using testing_support::Header;
 using testing_support::LogCapture;
 using testing_support::ScriptedStream;
-using Access = ConnTestAccess;
 using Script = std::function<void(ScriptedStream&)>;
 
 const tolvane::base::Error& Reset() {
@@ -50,6 +53,15 @@ void ExpectError(const tolvane::base::Error& got, const Want& want, const std::s
   }
 }
 
+// A sink that must never be reached.
+struct TextSinkThatFails : TextSink {
+  tolvane::base::Error Text(std::string_view,
+                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+    ADD_FAILURE() << "the sink was called";
+    return {};
+  }
+};
+
 struct Fixture {
   std::shared_ptr<ScriptedStream> stream = std::make_shared<ScriptedStream>();
   Conn conn{stream, false};
@@ -58,115 +70,123 @@ struct Fixture {
   }
 };
 
+// A text reply's header and its 6-byte body, whose one fragment reads "ab".
+const std::string kBody = Field(0x0a, Field(0x0a, "ab"));
+const std::string kTextHeader = Header(idReplyText, static_cast<int32_t>(kBody.size()));
+const std::string kResult = Header(idReplyResult, 0);
+
+// A reply body is read whole, however it arrives, before anything of it is
+// handed on; its failures are named by RunCommand.
 TEST(ConnReadTest, Outcomes) {
+  const std::string& b = kBody;
   struct Case {
     std::string name;
-    Script script;
-    int64_t n;
-    std::string want_bytes;
+    Script script;  // after the text reply's header
+    std::string want_text;
     Want want;
-    size_t want_reads;
   } cases[] = {
       {"completed across pieces",
-       [](ScriptedStream& s) { s.Deliver("ab").Deliver("cde").Deliver("f"); },
-       6,
-       "abcdef",
-       {},
-       3},
-      {"bytes beside end of stream complete it",
-       [](ScriptedStream& s) { s.DeliverThenFail("abcd", tolvane::base::EndOfStream()); },
-       4,
-       "abcd",
-       {},
-       1},
-      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, 4, "",
-       tolvane::base::EndOfStream(), 1},
-      {"end after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Deliver("c").End(); }, 8,
-       "abc", "read 3 bytes, expected 8", 3},
-      {"reset after some bytes", [](ScriptedStream& s) { s.Deliver("ab").Fail(Reset()); }, 8, "ab",
-       Reset(), 2},
-      {"bytes beside a reset", [](ScriptedStream& s) { s.DeliverThenFail("ab", Reset()); }, 8, "ab",
-       Reset(), 1},
-      {"zero bytes leave the stream alone", [](ScriptedStream& s) { s.End(); }, 0, "", {}, 0},
-      {"negative count leaves the stream alone", [](ScriptedStream& s) { s.Deliver("ab"); }, -1, "",
-       "read: invalid count -1", 0},
-      {"most negative count", {}, -2147483648LL, "", "read: invalid count -2147483648", 0},
+       [&](ScriptedStream& s) {
+         s.Deliver(b.substr(0, 2)).Deliver(b.substr(2, 3)).Deliver(b.substr(5)).Deliver(kResult);
+       },
+       "ab",
+       {}},
+      {"bytes beside end of stream complete it, the end waits for the next read",
+       [&](ScriptedStream& s) { s.DeliverThenFail(b, tolvane::base::EndOfStream()); }, "ab",
+       "RunCommand: readHeader: EOF"},
+      {"end before the first byte", [](ScriptedStream& s) { s.End(); }, "", "RunCommand: EOF"},
+      {"end after some bytes",
+       [&](ScriptedStream& s) { s.Deliver(b.substr(0, 2)).Deliver(b.substr(2, 1)).End(); }, "",
+       "RunCommand: read 3 bytes, expected 6"},
+      {"reset after some bytes",
+       [&](ScriptedStream& s) { s.Deliver(b.substr(0, 2)).Fail(Reset()); }, "",
+       "RunCommand: " + Reset().text()},
+      {"bytes beside a reset",
+       [&](ScriptedStream& s) { s.DeliverThenFail(b.substr(0, 2), Reset()); }, "",
+       "RunCommand: " + Reset().text()},
   };
   for (const Case& c : cases) {
-    Fixture f(c.script);
-    auto [bytes, err] = Access::Read(f.conn, c.n);
-    EXPECT_EQ(bytes, c.want_bytes) << c.name;
+    Fixture f([&](ScriptedStream& s) {
+      s.Deliver(kTextHeader);
+      c.script(s);
+    });
+    auto [output, err] = f.conn.RunCommand("cmd", {});
+    EXPECT_EQ(output.ToString(), c.want_text) << c.name;
     ExpectError(err, c.want, c.name);
-    EXPECT_EQ(f.stream->read_calls(), c.want_reads) << c.name;
   }
 }
 
 TEST(ConnReadTest, LeavesLaterBytesForTheNextRead) {
-  Fixture f([](ScriptedStream& s) { s.Deliver("abcdefgh"); });
-  EXPECT_EQ(Access::Read(f.conn, 3).value, "abc");
-  auto [rest, err] = Access::Read(f.conn, 5);
-  EXPECT_EQ(rest, "defgh");
-  EXPECT_FALSE(err);
+  Fixture f(
+      [](ScriptedStream& s) { s.Deliver(kTextHeader + kBody + kTextHeader + kBody + kResult); });
+  auto [output, err] = f.conn.RunCommand("cmd", {});
+  EXPECT_EQ(output.ToString(), "abab");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(f.stream->read_calls(), 1u);
 }
 
 TEST(ConnReadTest, LargeBodyArrivesWhole) {
   // Crosses the first allocation step and several growths.
-  std::string body(300000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::string text(300000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string body = Field(0x0a, Field(0x0a, text));
+  const std::string reply = Header(idReplyText, static_cast<int32_t>(body.size())) + body + kResult;
   Fixture f([&](ScriptedStream& s) {
-    for (size_t at = 0; at < body.size(); at += 70001) s.Deliver(body.substr(at, 70001));
+    for (size_t at = 0; at < reply.size(); at += 70001) s.Deliver(reply.substr(at, 70001));
   });
-  auto [bytes, err] = Access::Read(f.conn, static_cast<int64_t>(body.size()));
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(bytes == body);
+  auto [output, err] = f.conn.RunCommand("cmd", {});
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(output.ToString() == text);
 }
 
-TEST(ConnReadTest, HugeCountCostsOnlyWhatArrives) {
-  // A peer that announces 2 GiB and sends a little must not make us allocate 2 GiB.
-  const int64_t huge = 2147483647;
+TEST(ConnReadTest, HugeCountFailsWithWhatArrived) {
+  // A peer that announces 2 GiB and sends a little. (What the reader reserves
+  // for it is checked in the reader's own tests.)
+  const std::string announce = Header(idReplyText, 2147483647);
   {
-    Fixture f([](ScriptedStream& s) { s.Deliver("xyz"); });
-    auto [bytes, err] = Access::Read(f.conn, huge);
-    EXPECT_EQ(bytes, "xyz");
-    EXPECT_EQ(err.text(), "read 3 bytes, expected 2147483647");
-    EXPECT_LE(bytes.capacity(), 64u * 1024);
+    Fixture f([&](ScriptedStream& s) { s.Deliver(announce + "xyz"); });
+    EXPECT_EQ(f.conn.RunCommand("cmd", {}).err.text(),
+              "RunCommand: read 3 bytes, expected 2147483647");
   }
   {
     const std::string mib(1 << 20, 'm');
-    Fixture f([&](ScriptedStream& s) { s.Deliver(mib); });
-    auto [bytes, err] = Access::Read(f.conn, huge);
-    EXPECT_EQ(bytes.size(), mib.size());
-    EXPECT_EQ(err.text(), "read 1048576 bytes, expected 2147483647");
-    EXPECT_LE(bytes.capacity(), 2u * mib.size()) << "growth is bounded by what arrived";
+    Fixture f([&](ScriptedStream& s) { s.Deliver(announce).Deliver(mib); });
+    EXPECT_EQ(f.conn.RunCommand("cmd", {}).err.text(),
+              "RunCommand: read 1048576 bytes, expected 2147483647");
   }
 }
 
+// Every write of the connection is carried out whole; the handshake's shows it.
 TEST(ConnWriteTest, Outcomes) {
   const tolvane::base::Error broken =
       tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const std::string req(handshakeRequest);
   struct Case {
     std::string name;
     Script script;
     std::vector<std::string> want_writes;
     Want want;
   } cases[] = {
-      {"one call", {}, {"0123456789"}, {}},
+      {"one call", {}, {req}, {}},
       {"partial writes are continued",
-       [](ScriptedStream& s) { s.WriteLimit(4); },
-       {"0123", "4567", "89"},
+       [](ScriptedStream& s) { s.WriteLimit(5); },
+       {req.substr(0, 5), req.substr(5, 5), req.substr(10)},
        {}},
       {"error is handed on",
        [&](ScriptedStream& s) { s.ShortWrite(0, 3).FailWrite(1, broken); },
-       {"012", ""},
-       broken},
+       {req.substr(0, 3), ""},
+       "ShakeHands: " + broken.text()},
       {"a stream that takes nothing",
        [](ScriptedStream& s) { s.ShortWrite(0, 6).ShortWrite(1, 0); },
-       {"012345", ""},
-       "wrote 6 bytes, expected 10"},
+       {req.substr(0, 6), ""},
+       "ShakeHands: wrote 6 bytes, expected 12"},
   };
   for (const Case& c : cases) {
-    Fixture f(c.script);
-    ExpectError(Access::Write(f.conn, "0123456789"), c.want, c.name);
+    Fixture f([&](ScriptedStream& s) {
+      if (c.script) c.script(s);
+      s.Deliver(std::string(handshakeResponse));
+    });
+    ExpectError(f.conn.ShakeHands(), c.want, c.name);
     EXPECT_EQ(f.stream->writes(), c.want_writes) << c.name;
   }
 }
@@ -175,24 +195,22 @@ TEST(ConnReadHeaderTest, Outcomes) {
   struct Case {
     std::string name;
     Script script;
-    std::optional<header> want_header;
     std::string want_err;
   } cases[] = {
       {"in two pieces, reserved bytes ignored",
        [](ScriptedStream& s) {
-         s.Deliver(Bytes({0xfd, 0xff, 0x12})).Deliver(Bytes({0x34, 0x39, 0, 0, 0}));
+         s.Deliver(Bytes({0xff, 0xff, 0x12})).Deliver(Bytes({0x34, 0, 0, 0, 0}));
        },
-       header{idReplyText, 57}, ""},
-      {"end of stream", [](ScriptedStream& s) { s.End(); }, std::nullopt, "readHeader: EOF"},
-      {"short", [](ScriptedStream& s) { s.Deliver("abc"); }, std::nullopt,
-       "readHeader: read 3 bytes, expected 8"},
-      {"reset", [](ScriptedStream& s) { s.Fail(Reset()); }, std::nullopt,
-       "readHeader: " + Reset().text()},
+       ""},
+      {"end of stream", [](ScriptedStream& s) { s.End(); }, "RunCommand: readHeader: EOF"},
+      {"short", [](ScriptedStream& s) { s.Deliver("abc"); },
+       "RunCommand: readHeader: read 3 bytes, expected 8"},
+      {"reset", [](ScriptedStream& s) { s.Fail(Reset()); },
+       "RunCommand: readHeader: " + Reset().text()},
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
-    auto [h, err] = Access::ReadHeader(f.conn);
-    EXPECT_EQ(h, c.want_header) << c.name;
+    const tolvane::base::Error err = f.conn.RunCommand("cmd", {}).err;
     EXPECT_EQ(err.text(), c.want_err) << c.name;
     EXPECT_NE(err, tolvane::base::EndOfStream())
         << c.name << ": wrapped, not the stream's own value";
@@ -263,9 +281,9 @@ TEST(ShakeHandsTest, BytesAfterTheAnswerReachTheNextRead) {
     s.Deliver(std::string(handshakeResponse) + Bytes({0xff, 0xff, 0, 0, 0, 0, 0, 0}));
   });
   ASSERT_FALSE(f.conn.ShakeHands());
-  auto [h, err] = Access::ReadHeader(f.conn);
+  const tolvane::base::Error err = f.conn.RunCommand("cmd", {}).err;
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(h, (header{idReplyResult, 0}));
+  EXPECT_EQ(f.stream->read_calls(), 1u) << "the result header came with the answer";
 }
 
 TEST(CloseTest, Outcomes) {
@@ -317,10 +335,9 @@ TEST(CloseTest, ClosedConnectionStaysClosedThroughEveryCopy) {
   for (const Conn* c : {static_cast<const Conn*>(&f.conn), &copy}) {
     EXPECT_EQ(c->Close().text(), closed);
     EXPECT_EQ(c->ShakeHands().text(), closed);
-    EXPECT_EQ(Access::Write(*c, "x").text(), closed);
-    EXPECT_EQ(Access::Read(*c, 0).err.text(), closed);
-    EXPECT_EQ(Access::Read(*c, 4).err.text(), closed);
-    EXPECT_EQ(Access::ReadHeader(*c).err.text(), closed);
+    EXPECT_EQ(c->RunCommand("cmd", {}).err.text(), closed);
+    TextSinkThatFails sink;
+    EXPECT_EQ(c->RunCommand("cmd", {}, sink).text(), closed);
   }
   EXPECT_EQ(f.stream->calls_after_close(), 0u);
   EXPECT_EQ(f.stream->close_calls(), 1);
@@ -332,16 +349,15 @@ TEST(DebugLinesTest, ByteForByte) {
       [](ScriptedStream& s) {
         s.Deliver(std::string(handshakeResponse))
             .Deliver(Bytes({0xfd, 0xff, 0x12, 0x34, 0x39, 0, 0, 0}))
+            .Deliver(Field(0x0a, Field(0x0a, std::string(53, 't'))))  // 57 bytes
             .Deliver(Bytes({0xaa, 0xbb}))
             .End();
       },
       true);
   LogCapture log;
   EXPECT_FALSE(f.conn.ShakeHands());
-  EXPECT_FALSE(Access::ReadHeader(f.conn).err);
-  EXPECT_EQ(Access::ReadHeader(f.conn).err.text(), "readHeader: read 2 bytes, expected 8");
-  EXPECT_EQ(Access::ReadHeader(f.conn).err.text(), "readHeader: EOF");
-  EXPECT_FALSE(Access::Read(f.conn, 0).err);  // read itself logs nothing
+  EXPECT_EQ(f.conn.RunCommand("cmd", {}).err.text(),
+            "RunCommand: readHeader: read 2 bytes, expected 8");  // reading a body logs nothing
   EXPECT_FALSE(f.conn.Close());
   const std::vector<std::string> want = {
       R"(ShakeHands: sending handshake request: "DFHack?\n\x01\x00\x00\x00")",
@@ -349,7 +365,6 @@ TEST(DebugLinesTest, ByteForByte) {
       "readHeader: received header [fd ff 12 34 39 00 00 00]",
       "readHeader: unmarshaled header: &{id:-3 size:57}",
       "readHeader: received header [aa bb 00 00 00 00 00 00]",
-      "readHeader: received header [00 00 00 00 00 00 00 00]",
       "Close: sending quit request",
   };
   EXPECT_EQ(log.Lines(), want);
@@ -382,6 +397,14 @@ TEST(DebugLinesTest, FailuresStillLog) {
     LogCapture log;
     EXPECT_EQ(f.conn.Close(), broken);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Close: sending quit request"});
+  }
+  {
+    // A header that never came shows as zeros.
+    Fixture f([](ScriptedStream& s) { s.End(); }, true);
+    LogCapture log;
+    EXPECT_EQ(f.conn.RunCommand("cmd", {}).err.text(), "RunCommand: readHeader: EOF");
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"readHeader: received header [00 00 00 00 00 00 00 00]"});
   }
   {
     Fixture f([](ScriptedStream& s) { s.Deliver(std::string(handshakeResponse)); }, false);
