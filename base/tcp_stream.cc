@@ -205,4 +205,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   return {std::make_unique<TcpStream>(fd, std::string(address)), {}};
 }
 
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions&) {
+  return DialTcp(address);
+}
+
 }  // namespace tolvane::base

@@ -7,6 +7,7 @@
 #ifndef TOLVANE_BASE_TCP_STREAM_H_
 #define TOLVANE_BASE_TCP_STREAM_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ class TcpStream : public ByteStream {
 // On success returns the connected stream, the caller's to own, and no error;
 // on failure no stream and one of those errors.
 Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address);
+
+// Time-outs for DialTcp (0: none).
+struct TcpOptions {
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds io_timeout{0};
+};
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions& options);
 
 }  // namespace tolvane::base
 

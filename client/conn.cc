@@ -1,10 +1,12 @@
 // Conn: a connection's state (Conn::Impl) and every step it is made of, from
 // Dial to Close. The reply loop of RunCommand reads top to bottom in
-// Impl::RunCommand; the byte-level steps below it (write, readHeader,
-// readBody, takeHeldReply) are Impl's own.
+// Impl::Exchange; the byte-level steps below it (write, readHeader, readBody,
+// takeHeldReply) are Impl's own.
 #include "tolvane/conn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,21 +35,9 @@ namespace {
 // The fixed errors, returned where nothing may be allocated. Each is made on
 // first use, and the first use is made while the program loads (below), so
 // that running out of memory later cannot be the first to make one.
-const base::Error& ClosedError() {
-  static const base::Error err = base::Error::New("connection is closed");
-  return err;
-}
-
-// Close's answer when the stream ran out of memory making its own error.
 const base::Error& CloseOutOfMemory() {
   static const base::Error err =
       base::Error::New("Close: out of memory", base::Error::Kind::kOutOfMemory);
-  return err;
-}
-
-const base::Error& ShakeHandsOutOfMemory() {
-  static const base::Error err =
-      base::Error::New("ShakeHands: out of memory", base::Error::Kind::kOutOfMemory);
   return err;
 }
 
@@ -56,16 +47,41 @@ const base::Error& DialOutOfMemory() {
   return err;
 }
 
-// What is left when memory runs out where no size is known.
-const base::Error& RunOutOfMemory() {
+// What each exchange returns for itself, under its own name.
+struct CallErrors {
+  base::Error out_of_memory;  // where no size is known
+  base::Error cancelled;      // after Cancel
+  base::Error nested;         // called by a sink of the connection's own call
+};
+
+const CallErrors& ShakeHandsErrors() {
+  static const CallErrors errors = {
+      base::Error::New("ShakeHands: out of memory", base::Error::Kind::kOutOfMemory),
+      base::Error::New("ShakeHands: cancelled", base::Error::Kind::kCancelled),
+      base::Error::New("ShakeHands: called from inside a sink of this connection"),
+  };
+  return errors;
+}
+
+const CallErrors& RunCommandErrors() {
+  static const CallErrors errors = {
+      base::Error::New("RunCommand: out of memory", base::Error::Kind::kOutOfMemory),
+      base::Error::New("RunCommand: cancelled", base::Error::Kind::kCancelled),
+      base::Error::New("RunCommand: called from inside a sink of this connection"),
+  };
+  return errors;
+}
+
+// The out-of-step error when its own text could not be made.
+const base::Error& UnusableWithoutCause() {
   static const base::Error err =
-      base::Error::New("RunCommand: out of memory", base::Error::Kind::kOutOfMemory);
+      base::Error::New("connection unusable after a failure that ran out of memory");
   return err;
 }
 
 [[maybe_unused]] const bool kFixedErrorsMade =
-    (ClosedError(), CloseOutOfMemory(), ShakeHandsOutOfMemory(), DialOutOfMemory(),
-     RunOutOfMemory(), serverErrors().size(), true);
+    (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), ShakeHandsErrors(), RunCommandErrors(),
+     UnusableWithoutCause(), serverErrors().size(), true);
 
 base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
 
@@ -83,23 +99,63 @@ class AppendTo final : public TextSink {
 
 }  // namespace
 
-// What every copy of a Conn shares. Once `closed` is set the stream has been
-// released and nothing reaches it again.
+const base::Error& ClosedError() noexcept {
+  static const base::Error err = base::Error::New("connection is closed");
+  return err;
+}
+
+// What every copy of a Conn shares, and the steps that act on it. One caller
+// at a time, but for Cancel (below), which may come from anywhere.
 struct Conn::Impl {
-  Impl(std::shared_ptr<base::ByteStream> s, bool d) : stream(std::move(s)), debug(d) {
+  Impl(std::shared_ptr<base::ByteStream> s, bool d)
+      : stream(std::move(s)), interruptible(stream.get()), debug(d) {
     closed = stream == nullptr;
-    if (!closed) reader.emplace(stream.get());
+    if (closed) {
+      interrupt_state.store(kStreamGone);
+    } else {
+      reader.emplace(stream.get());
+    }
   }
 
-  // The steps that may throw std::bad_alloc; the public calls catch it.
-  base::Error ShakeHands();
+  // How an exchange ended: its error, and whether the connection is still in
+  // step (the server gave its verdict, or nothing was written).
+  struct Outcome {
+    base::Error err;
+    bool in_step = false;
+  };
+
+  base::Error ShakeHands() noexcept;
   base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                         TextSink& sink);
-  base::Error Close();
+                         TextSink& sink) noexcept;
+  base::Error Close() noexcept;
+  void Cancel() noexcept;
+
+  // The exchanges proper, which may throw std::bad_alloc.
+  Outcome HandShake();
+  Outcome Exchange(std::string_view request, TextSink& sink);
+
+  // The answer to a call that cannot start: the connection is closed, out of
+  // step, or busy with the call whose sink makes this one; else no error.
+  base::Error Refusal(const CallErrors& errors) const;
+  // Runs `exchange`, counting it as the call under way, and puts the
+  // connection out of step when it ends out of step.
+  template <typename Step>
+  base::Error Run(const CallErrors& errors, Step&& exchange) noexcept;
+  void PutOutOfStep(const base::Error& cause) noexcept;
+  bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
+  // A failure of the stream, or the cancel that caused it.
+  base::Error StreamFailure(const CallErrors& errors, base::Error err) const {
+    return cancelled() ? errors.cancelled : err;
+  }
+  // Stops Cancel from reaching the stream, waiting out one under way.
+  void EndInterrupts() noexcept;
+  // Lets the stream and the reader go once no call needs them.
+  void Release() noexcept;
 
   // Writes all of `b`, continuing short writes; "wrote K bytes, expected N"
-  // when the stream takes nothing, else the stream's error.
-  base::Error write(std::string_view b);
+  // when the stream takes nothing, else the stream's error. `more`: the
+  // message goes on in the next write.
+  base::Error write(std::string_view b, bool more = false);
   // The next 8 bytes as a header, or "readHeader: CAUSE"; with the debug
   // switch on, logs what arrived and what it decodes to.
   base::Result<std::optional<header>> readHeader();
@@ -117,33 +173,45 @@ struct Conn::Impl {
   void logHeader(std::string_view got, const header& h) const;
 
   std::shared_ptr<base::ByteStream> stream;
+  // The stream as Cancel reaches it: valid while kStreamGone is not set.
+  base::ByteStream* const interruptible;
   // Every read of the connection goes through this reader, so no byte that
   // it has taken from the stream is lost between steps.
   std::optional<base::BufferedReader> reader;
   const bool debug;
+  // Close has run: nothing reaches the stream again. The stream and the
+  // reader are released then, or, when Close came from a sink, once the call
+  // that runs the sink has ended.
   bool closed = false;
+  bool running = false;     // a ShakeHands or RunCommand is under way
+  base::Error out_of_step;  // the answer to every later call, once set
+
+  // Cancel's part, the only state touched from other threads. Its stream
+  // access is counted in interrupt_state, whose top bit Close sets before it
+  // closes the stream, so that no Interrupt can reach a descriptor that is
+  // gone, or reused by then.
+  static constexpr uint32_t kStreamGone = 1u << 31;
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<uint32_t> interrupt_state{0};
+  static_assert(std::atomic<bool>::is_always_lock_free &&
+                std::atomic<uint32_t>::is_always_lock_free);
 };
 
 Conn::Conn(std::shared_ptr<base::ByteStream> stream, bool debug)
     : impl_(std::make_shared<Impl>(std::move(stream), debug)) {}
 
-// ---- the public calls: nothing escapes them
+// ---- the public calls. Each holds the state in a local, as a sink may drop
+// the last copy of the Conn that it was called on.
 
 base::Error Conn::ShakeHands() const noexcept {
-  try {
-    return impl_->ShakeHands();
-  } catch (const std::bad_alloc&) {
-    return ShakeHandsOutOfMemory();
-  }
+  const std::shared_ptr<Impl> impl = impl_;
+  return impl->ShakeHands();
 }
 
 base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
                              TextSink& sink) const noexcept {
-  try {
-    return impl_->RunCommand(cmd, args, sink);
-  } catch (const std::bad_alloc&) {
-    return RunOutOfMemory();
-  }
+  const std::shared_ptr<Impl> impl = impl_;
+  return impl->RunCommand(cmd, args, sink);
 }
 
 RunResult Conn::RunCommand(std::string_view cmd,
@@ -154,7 +222,27 @@ RunResult Conn::RunCommand(std::string_view cmd,
   return result;
 }
 
-base::Error Conn::Close() const noexcept { return impl_->Close(); }
+base::Error Conn::Close() const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  return impl->Close();
+}
+
+void Conn::Cancel() const noexcept { impl_->Cancel(); }
+
+bool Conn::Usable() const noexcept {
+  return !impl_->closed && !impl_->out_of_step && !impl_->cancelled();
+}
+
+DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
+  try {
+    auto [stream, err] =
+        base::DialTcp(address, base::TcpOptions{options.connect_timeout, options.io_timeout});
+    if (err) return {std::nullopt, err};
+    return {Conn(std::move(stream), options.debug), {}};
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, DialOutOfMemory()};
+  }
+}
 
 DialResult Dial(std::string_view address, bool debug) noexcept {
   try {
@@ -166,22 +254,93 @@ DialResult Dial(std::string_view address, bool debug) noexcept {
   }
 }
 
+// ---- calls: refusals, the call under way, out of step
+
+base::Error Conn::Impl::Refusal(const CallErrors& errors) const {
+  if (closed) return ClosedError();
+  if (running) return errors.nested;
+  return out_of_step;
+}
+
+template <typename Step>
+base::Error Conn::Impl::Run(const CallErrors& errors, Step&& exchange) noexcept {
+  running = true;
+  Outcome out;
+  try {
+    out = exchange();
+  } catch (const std::bad_alloc&) {
+    out = {errors.out_of_memory, false};
+  }
+  running = false;
+  if (closed) {
+    Release();  // closed from the sink: what the call read is no longer needed
+  } else if (out.err && !out.in_step) {
+    PutOutOfStep(out.err);
+  }
+  return out.err;
+}
+
+void Conn::Impl::PutOutOfStep(const base::Error& cause) noexcept {
+  if (out_of_step) return;
+  try {
+    out_of_step = base::Error::New("connection unusable after: " + cause.text());
+  } catch (const std::bad_alloc&) {
+    out_of_step = UnusableWithoutCause();
+  }
+}
+
+void Conn::Impl::Cancel() noexcept {
+  const int saved_errno = errno;
+  cancel_requested.store(true, std::memory_order_release);
+  if ((interrupt_state.fetch_add(1, std::memory_order_acq_rel) & kStreamGone) == 0) {
+    interruptible->Interrupt();
+  }
+  interrupt_state.fetch_sub(1, std::memory_order_acq_rel);
+  errno = saved_errno;
+}
+
+void Conn::Impl::EndInterrupts() noexcept {
+  interrupt_state.fetch_or(kStreamGone, std::memory_order_acq_rel);
+  // A Cancel in another thread is inside Interrupt: a system call, soon done.
+  while ((interrupt_state.load(std::memory_order_acquire) & ~kStreamGone) != 0) {
+    std::this_thread::yield();
+  }
+}
+
+void Conn::Impl::Release() noexcept {
+  reader.reset();  // drops whatever was read ahead
+  stream.reset();
+}
+
 // ---- the exchanges
 
-base::Error Conn::Impl::ShakeHands() {
-  if (closed) return ClosedError();
+base::Error Conn::Impl::ShakeHands() noexcept {
+  const CallErrors& errors = ShakeHandsErrors();
+  if (base::Error err = Refusal(errors)) return err;
+  return Run(errors, [&] { return HandShake(); });
+}
+
+Conn::Impl::Outcome Conn::Impl::HandShake() {
+  const CallErrors& errors = ShakeHandsErrors();
+  if (cancelled()) return {errors.cancelled};
   if (debug) base::Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
-  if (base::Error err = write(handshakeRequest)) return base::Error::Wrap("ShakeHands", err);
+  if (base::Error err = write(handshakeRequest)) {
+    return {StreamFailure(errors, base::Error::Wrap("ShakeHands", err))};
+  }
 
   // Take no more than the 12 bytes, so whatever came with them stays in the
   // reader for the next read, and stop as soon as the answer cannot match, so
   // that some other kind of server fails at once instead of keeping us waiting.
   std::string_view held = reader->Buffered();
+  base::Error read_err;
   while (held.size() < handshakeResponse.size() &&
          held == handshakeResponse.substr(0, held.size())) {
-    if (reader->Fill()) break;
+    if ((read_err = reader->Fill())) break;
     held = reader->Buffered();
   }
+  if (cancelled()) return {errors.cancelled};
+  // A time-out is no answer at all: said as such, not as a wrong one.
+  if (IsTimeout(read_err)) return {base::Error::Wrap("ShakeHands", read_err)};
   const size_t got = std::min(held.size(), handshakeResponse.size());
   std::string response(handshakeResponse.size(), '\0');
   if (got > 0) std::memcpy(response.data(), held.data(), got);
@@ -190,61 +349,97 @@ base::Error Conn::Impl::ShakeHands() {
   // All 12 bytes must have come: the answer's last three are zeros, so an
   // answer cut short after 9 of them would otherwise pass for the right one.
   if (got < response.size() || response != handshakeResponse) {
-    return base::Error::New("ShakeHands: received wrong hand shake response: " +
-                            base::Quote(response));
+    return {base::Error::New("ShakeHands: received wrong hand shake response: " +
+                             base::Quote(response))};
   }
-  return {};
+  return {{}, true};
 }
 
 base::Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                                   TextSink& sink) {
-  if (closed) return ClosedError();
-  // The request, encoded whole, or the error that ends the call before
+                                   TextSink& sink) noexcept {
+  const CallErrors& errors = RunCommandErrors();
+  if (base::Error err = Refusal(errors)) return err;
+  // The request, encoded whole, or the refusal that ends the call before
   // anything is written. Out of memory, the one way that encoding can fail,
   // is named as every other allocation of the call is.
-  auto [body, encode_err] = dfproto::MarshalRequest(cmd, args);
-  if (encode_err) return Fail(encode_err);
-  if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return base::Error::New("RunCommand: request too large (" + std::to_string(body.size()) +
-                            " bytes)");
+  base::Result<std::string> request;
+  try {
+    request = dfproto::MarshalRequest(cmd, args);
+    if (request.err) return Fail(request.err);
+    if (request.value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      return base::Error::New("RunCommand: request too large (" +
+                              std::to_string(request.value.size()) + " bytes)");
+    }
+  } catch (const std::bad_alloc&) {
+    return errors.out_of_memory;
   }
-  const auto head = header{idRunCommand, static_cast<int32_t>(body.size())}.marshal();
-  if (base::Error err = write(std::string_view(head.data(), head.size()))) return Fail(err);
-  if (base::Error err = write(body)) return Fail(err);
+  return Run(errors, [&] { return Exchange(request.value, sink); });
+}
 
-  bool stopped = false;  // the sink's error ends the call as it is
+Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sink) {
+  const CallErrors& errors = RunCommandErrors();
+  if (cancelled()) return {errors.cancelled};
+  const auto head = header{idRunCommand, static_cast<int32_t>(request.size())}.marshal();
+  // The header and the request leave together, in one segment.
+  if (base::Error err = write(std::string_view(head.data(), head.size()), /*more=*/true)) {
+    return {StreamFailure(errors, Fail(err))};
+  }
+  if (base::Error err = write(request)) return {StreamFailure(errors, Fail(err))};
+
+  // The sink's error ends the call as it is; so do a Close and a Cancel from
+  // the sink, after which it hears nothing more.
+  bool stopped = false;
   const auto to_sink = [&](std::string_view text,
                            std::optional<dfproto::CoreTextFragment_Color> color) {
     base::Error err = sink.Text(text, color);
-    if (err) stopped = true;
+    if (err) {
+      stopped = true;
+      return err;
+    }
+    if (closed) {
+      stopped = true;
+      return ClosedError();
+    }
+    if (cancelled()) {
+      stopped = true;
+      return errors.cancelled;
+    }
     return err;
   };
   for (;;) {
+    // A cancel is seen on every reply, also one the reader holds, as the
+    // interrupted stream may still hand out what it had queued.
+    if (cancelled()) return {errors.cancelled};
     // The next reply: in place when the reader holds it whole; otherwise
     // whatever the sink has pending goes out first, as the server may keep
     // us waiting, and the reply is read on from the stream.
     header reply;
     std::string_view buf;
     if (!takeHeldReply(&reply, &buf)) {
-      if (base::Error err = sink.Flush()) return err;
+      if (base::Error err = sink.Flush()) return {err};
+      if (closed) return {ClosedError()};
       auto [got, header_err] = readHeader();
-      if (header_err) return Fail(header_err);
+      if (header_err) return {StreamFailure(errors, Fail(header_err))};
       reply = *got;
       if (reply.id != idReplyFail && reply.size > 0) {
-        if (base::Error err = readBody(static_cast<size_t>(reply.size), &buf)) return Fail(err);
+        if (base::Error err = readBody(static_cast<size_t>(reply.size), &buf)) {
+          return {StreamFailure(errors, Fail(err))};
+        }
       }
+      if (cancelled()) return {errors.cancelled};
     }
     if (reply.id == idReplyFail) {
-      // The code travels in the size field; no body follows.
+      // The server's verdict; its code travels in the size field, and no body follows.
       const int32_t code = reply.size;
-      if (code == dfproto::CR_OK) return {};
+      if (code == dfproto::CR_OK) return {{}, true};
       const auto& table = serverErrors();
-      if (const auto it = table.find(code); it != table.end()) return it->second;
-      return base::Error::New("rpc call failed with unknown result code " + std::to_string(code),
-                              base::Error::Kind::kServer, code);
+      if (const auto it = table.find(code); it != table.end()) return {it->second, true};
+      return {base::Error::New("rpc call failed with unknown result code " + std::to_string(code),
+                               base::Error::Kind::kServer, code),
+              true};
     }
     if (reply.size < 0) {
-      return base::Error::New("RunCommand: invalid reply size " + std::to_string(reply.size));
+      return {base::Error::New("RunCommand: invalid reply size " + std::to_string(reply.size))};
     }
     switch (reply.id) {
       case idReplyText:
@@ -252,18 +447,20 @@ base::Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
         if (base::Error err = dfproto::ForEachText(buf, to_sink)) {
-          return stopped ? err : Fail(err);
+          return {stopped ? err : Fail(err)};
         }
         break;
       case idReplyResult:
-        return {};
+        return {{}, true};
       default:
-        return ServerError(dfproto::CR_FAILURE);
+        // Not the verdict: the server and the client no longer agree on
+        // what comes next.
+        return {ServerError(dfproto::CR_FAILURE)};
     }
   }
 }
 
-base::Error Conn::Impl::Close() {
+base::Error Conn::Impl::Close() noexcept {
   if (closed) return ClosedError();
   if (debug) base::Log("Close: sending quit request");
   const auto quit = header{idRequestQuit, 0}.marshal();
@@ -277,23 +474,26 @@ base::Error Conn::Impl::Close() {
     write_err = CloseOutOfMemory();
   }
   closed = true;
-  reader.reset();  // drops whatever was read ahead
-  const std::shared_ptr<base::ByteStream> released = std::move(stream);
+  EndInterrupts();
   base::Error close_err;
   try {
-    close_err = released->Close();
+    close_err = stream->Close();
   } catch (const std::bad_alloc&) {
     close_err = CloseOutOfMemory();
   }
+  // A call whose sink closed the connection still reads its reply's views
+  // from the reader: released when that call ends.
+  if (!running) Release();
   return write_err ? write_err : close_err;
 }
 
 // ---- the byte-level steps
 
-base::Error Conn::Impl::write(std::string_view b) {
+base::Error Conn::Impl::write(std::string_view b, bool more) {
   size_t done = 0;
   while (done < b.size()) {
-    const base::IoResult r = stream->Write(b.data() + done, b.size() - done);
+    const base::IoResult r = more ? stream->WritePart(b.data() + done, b.size() - done)
+                                  : stream->Write(b.data() + done, b.size() - done);
     if (r.err) return r.err;
     if (r.count == 0) {
       // A stream that takes nothing without saying why would hold us here for ever.

@@ -33,6 +33,16 @@ class TOLVANE_EXPORT ByteStream {
   // A failure is an error of the stream's own.
   virtual IoResult Write(const char* buf, size_t len) = 0;
 
+  // A write whose message goes on in the very next write: the stream may hold
+  // these bytes back to send them with the next write's. As Write otherwise.
+  virtual IoResult WritePart(const char* buf, size_t len) { return Write(buf, len); }
+
+  // Makes a Read or Write blocked in another thread, and every later one,
+  // return soon. May be called from another thread or a signal handler, never
+  // at the same time as Close. Does nothing unless the stream can be
+  // interrupted.
+  virtual void Interrupt() noexcept {}
+
   // Releases the stream and returns the stream's error, if releasing failed.
   // Called once; nothing is called after it. A stream destroyed without Close
   // still releases what it holds.

@@ -1,6 +1,6 @@
 // Conn: one open connection to a DFHack RPC server, and Dial, which opens it.
 //
-//   auto [conn, err] = tolvane::Dial("127.0.0.1:5000", /*debug=*/false);
+//   auto [conn, err] = tolvane::Dial("127.0.0.1:5000", {.io_timeout = 5s});
 //   if (err) return err;                        // no connection, nothing to close
 //   err = conn->ShakeHands();
 //   if (!err) {
@@ -15,14 +15,24 @@
 // A Conn is a small copyable value; every copy shares the one stream, so what
 // one copy writes, reads or closes is so for all of them. A connection is for
 // one caller at a time: nothing here is locked, and two threads must not use
-// one connection (through any copies) at once. Every operation blocks; there
-// are no time-outs, so a server that stops answering holds the caller.
+// one connection (through any copies) at once; Cancel alone may come from
+// another thread. Every operation blocks; without DialOptions time-outs, a
+// server that stops answering holds the caller until Cancel.
+//
+// After a failure, the connection may still be used only when the failure was
+// the server's verdict on a command (ServerErrorCode tells it) or a refusal
+// made before anything was written; any other failure leaves replies unread
+// or the peer in doubt, and the connection is then out of step: every later
+// ShakeHands and RunCommand fails at once with one error, "connection unusable
+// after: CAUSE", CAUSE being the first failure's text. Usable() tells which.
+//
 // Failures are returned as values, never thrown. With the debug switch on,
 // ShakeHands, Close and every reply header read write lines through the
-// process-wide logger (base/logger.h), on standard error by default.
+// process-wide logger (tolvane/logger.h), on standard error by default.
 #ifndef TOLVANE_CONN_H_
 #define TOLVANE_CONN_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,16 +55,16 @@ class TOLVANE_EXPORT Conn {
   // releases it; nothing else should use it meanwhile. Dial is the usual way
   // to get a Conn; this one serves other streams, such as a test's. If the
   // last copy goes away without Close, the stream is released without the
-  // quit request (a TcpStream then closes its socket).
+  // quit request (a TCP stream then closes its socket).
   Conn(std::shared_ptr<base::ByteStream> stream, bool debug);
 
   // Sends the 12-byte handshake request and reads the 12-byte answer, and
   // nothing after it. Returns no error when the answer is handshakeResponse;
-  // otherwise "ShakeHands: CAUSE" when the request could not be written, or
-  // "ShakeHands: received wrong hand shake response: Q", Q being the 12 bytes
-  // received as base::Quote shows them (zero bytes for what never came, as
-  // when the peer closed).
-  // The connection is still to be closed after a failure.
+  // otherwise "ShakeHands: CAUSE" when the request could not be written or
+  // the answer's read timed out or was cancelled, or "ShakeHands: received
+  // wrong hand shake response: Q", Q being the 12 bytes received, quoted with
+  // escapes (zero bytes for what never came, as when the peer closed).
+  // Every failure puts the connection out of step; it is still to be closed.
   // Out of memory is "ShakeHands: out of memory". Never throws.
   base::Error ShakeHands() const noexcept;
 
@@ -68,19 +78,26 @@ class TOLVANE_EXPORT Conn {
   //   - the server's verdict as the fixed value ServerError(code) (text
   //     without prefix, such as "target object not found"; compare by ==), or
   //     "rpc call failed with unknown result code N" for a code not listed;
-  //     "failure" for a reply of an unexpected kind;
+  //     ServerErrorCode(err) gives the code of either, and the connection
+  //     stays usable. A reply of an unexpected kind is "failure", the
+  //     CR_FAILURE entry, but leaves the connection out of step;
   //   - "RunCommand: CAUSE" when the request could not be written or a reply
   //     could not be read or decoded ("RunCommand: readHeader: EOF" when the
   //     server closed the connection before its verdict), "RunCommand: invalid
-  //     reply size N", "RunCommand: request too large (N bytes)" (refused
-  //     before anything is written), or "RunCommand: out of memory for N
-  //     bytes" when the storage for the request or a reply body could not be
-  //     had (N: the size of the allocation that failed);
+  //     reply size N", or "RunCommand: out of memory for N bytes" when the
+  //     storage for a reply body could not be had (N: the size of the
+  //     allocation that failed); "RunCommand: cancelled" after Cancel;
+  //   - refusals made before anything is written, which leave the connection
+  //     as it was: "RunCommand: request too large (N bytes)", out of memory
+  //     for the request, and "RunCommand: called from inside a sink of this
+  //     connection" (also "ShakeHands: ..."), for a call made by this
+  //     connection's own sink while the outer call runs;
   //   - the sink's own error, unchanged, when the sink stopped the call: then
-  //     nothing more is read.
+  //     nothing more is read, and the connection is out of step;
+  //   - ClosedError() when the sink closed the connection (unless the sink
+  //     also returned an error: then that one): no further sink call is made,
+  //     nothing more is read, and the stream is released once the call ends.
   // Memory: the largest reply body, once; the sink decides what the text costs.
-  // After an error part way through, the stream may hold unread replies, so
-  // the connection is then only fit to be closed.
   // Never throws (a sink must not either): memory that runs out anywhere else
   // is "RunCommand: out of memory".
   base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
@@ -93,15 +110,31 @@ class TOLVANE_EXPORT Conn {
   // Out of memory for the text is "RunCommand: out of memory for N bytes".
   RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const noexcept;
 
-  // Sends the quit header and closes the stream, also when the write fails;
-  // reads nothing and does not wait for the server. Returns no error when
-  // both succeeded, else the write's error or else the stream's close error;
-  // "Close: out of memory" stands for an error that the stream ran out of
-  // memory making (std::bad_alloc). Never throws, so that it may run from a
-  // destructor. Call it once per connection: afterwards every operation,
-  // through any copy, fails with "connection is closed" and never reaches the
-  // stream again; so does a second Close.
+  // Sends the quit header and closes the stream, also when the write fails
+  // and when the connection is out of step; reads nothing and does not wait
+  // for the server. Returns no error when both succeeded, else the write's
+  // error or else the stream's close error; "Close: out of memory" stands for
+  // an error that the stream ran out of memory making (std::bad_alloc). Never
+  // throws, so that it may run from a destructor. May be called from inside a
+  // sink of this connection (see RunCommand). Call it once per connection:
+  // afterwards every operation, through any copy, fails with ClosedError()
+  // and never reaches the stream again; so does a second Close.
   base::Error Close() const noexcept;
+
+  // Makes the ShakeHands or RunCommand under way on this connection return
+  // soon with "ShakeHands: cancelled" or "RunCommand: cancelled" (IsCancelled
+  // is true for both), never with success; a cancel that comes after the
+  // server's verdict was read may find the call done. With no call under way,
+  // the next one is cancelled. The stream is interrupted (a TCP connection is
+  // shut down), and the connection is then out of step: Close it. The only
+  // call that may come from another thread, and safe in a signal handler:
+  // it allocates nothing, takes no lock and keeps errno. After Close, or while
+  // Close runs, it does nothing to the stream.
+  void Cancel() const noexcept;
+
+  // False once the connection is closed or out of step (above): whether
+  // another ShakeHands or RunCommand can succeed.
+  bool Usable() const noexcept;
 
  private:
   struct Impl;  // the connection's state and steps (client/conn.cc)
@@ -119,13 +152,34 @@ struct TOLVANE_EXPORT DialResult {
   base::Error err;
 };
 
-// Opens a TCP connection to `address`, "host:port" or "[ipv6]:port" (see
-// base::DialTcp), and wraps it in a Conn whose `debug` switch turns on the
-// debug lines. Returns the connection and no error, or no connection and the
-// TCP layer's error unchanged, such as "dial tcp 127.0.0.1:5000: connect:
-// connection refused"; then nothing is to be closed. Writes no debug line.
-// Out of memory is "Dial: out of memory". Never throws.
+// How Dial opens a connection. Every field's default keeps the plain
+// behaviour, so Dial(address, {.io_timeout = 5s}) changes that alone.
+struct DialOptions {
+  bool debug = false;  // debug lines for this connection
+  // The longest that the connect attempts of one Dial may take together
+  // (every address that the host name gives); looking the name up is not
+  // bounded. 0: no limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest that any one wait on the stream may take (a silent server, a
+  // peer that stops reading the request); past it the call under way fails
+  // with "... i/o timeout" and the connection is out of step. 0: no limit.
+  std::chrono::milliseconds io_timeout{0};
+};
+
+// Opens a TCP connection to `address`, "host:port" or "[ipv6]:port" (an
+// empty host means this machine), and wraps it in a Conn. Returns the
+// connection and no error, or no connection and the TCP layer's error, such
+// as "dial tcp 127.0.0.1:5000: connect: connection refused", or "dial tcp
+// ADDRESS: i/o timeout" past the connect time-out; then nothing is to be
+// closed. Writes no debug line. Out of memory is "Dial: out of memory".
+// Never throws.
+TOLVANE_EXPORT DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
+// Dial with no time-outs and the given debug switch.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
+
+// The error of every call on a closed connection, "connection is closed": the
+// same value every time.
+TOLVANE_EXPORT const base::Error& ClosedError() noexcept;
 
 }  // namespace tolvane
 

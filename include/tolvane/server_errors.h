@@ -3,11 +3,16 @@
 // its code comes back, so callers may compare them by identity:
 //   if (err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND)) ...
 // The table is read-only once built and safe to read from several threads.
+// ServerErrorCode answers which code an error stands for, also for a code
+// that the table lacks.
 #ifndef TOLVANE_SERVER_ERRORS_H_
 #define TOLVANE_SERVER_ERRORS_H_
 
 #include <cstdint>
 #include <map>
+#include <optional>
+
+#include "tolvane/core_protocol.h"
 
 #include "tolvane/error.h"
 #include "tolvane/export.h"
@@ -23,6 +28,15 @@ TOLVANE_EXPORT const std::map<int32_t, base::Error>& serverErrors();
 // (RunCommand does not leave an unlisted code at that: it reports it as
 // "rpc call failed with unknown result code N".)
 TOLVANE_EXPORT base::Error ServerError(int32_t code);
+
+// The result code when `err` is the server's verdict on a command: one of the
+// table's errors, or "rpc call failed with unknown result code N" with its N
+// (which need not be a listed code). std::nullopt for every other error, and
+// for success. A reply of an unexpected kind is reported as the CR_FAILURE
+// entry and so reads as CR_FAILURE here; Conn::Usable() tells whether the
+// connection may still be used.
+TOLVANE_EXPORT std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(
+    const base::Error& err) noexcept;
 
 }  // namespace tolvane
 

@@ -1,0 +1,310 @@
+// What a connection that stays open promises across calls: calls made from
+// inside a sink, the rule that a connection out of step stays so, Cancel, and
+// the error classes a program acts on. Over scripted streams.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/framing.h"
+#include "tests/support/frames.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
+#include "tolvane/server_errors.h"
+#include "tolvane/text_sink.h"
+
+namespace tolvane {
+namespace {
+
+using testing_support::Field;
+using testing_support::Header;
+using testing_support::ScriptedStream;
+using Color = std::optional<dfproto::CoreTextFragment_Color>;
+
+std::string TextReply(const std::vector<std::string>& texts) {
+  std::string body;
+  for (const std::string& t : texts) body += Field(0x0a, Field(0x0a, t));
+  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
+}
+
+const std::string kResult = Header(idReplyResult, 0);
+
+// A scripted stream that counts Interrupt.
+struct CountingStream : ScriptedStream {
+  int interrupts = 0;
+  void Interrupt() noexcept override { ++interrupts; }
+};
+
+// The connection under test lives in `holder`, so that a sink may drop it.
+struct Fixture {
+  std::shared_ptr<CountingStream> stream = std::make_shared<CountingStream>();
+  std::optional<Conn> holder{Conn(stream, false)};
+  Conn& conn() { return *holder; }
+};
+
+// What a sink does on the first fragment (kCloseInFlush: at the first Flush
+// after a fragment). A nested call is made once, and the sink then goes on
+// taking text as if nothing had happened.
+enum class Act {
+  kStop,
+  kClose,
+  kCloseAndStop,
+  kCloseInFlush,
+  kCloseAndDrop,
+  kNestedRun,
+  kNestedShake,
+  kCancel
+};
+
+struct ActingSink : TextSink {
+  Fixture* f = nullptr;
+  Act act = Act::kStop;
+  int texts = 0;
+  bool acted = false;       // it acted, and is to hear nothing more
+  int calls_after_act = 0;  // calls it heard all the same
+  base::Error stop = base::Error::New("sink stopped");
+  base::Error nested;
+
+  base::Error Text(std::string_view, Color) override {
+    ++texts;
+    if (acted) {
+      ++calls_after_act;
+      return {};
+    }
+    if (texts > 1 || act == Act::kCloseInFlush) return {};
+    switch (act) {
+      case Act::kNestedRun:
+        nested = f->conn().RunCommand("inner", {}).err;
+        return {};
+      case Act::kNestedShake:
+        nested = f->conn().ShakeHands();
+        return {};
+      default:
+        break;
+    }
+    acted = true;
+    switch (act) {
+      case Act::kStop:
+        return stop;
+      case Act::kClose:
+        (void)f->conn().Close();
+        return {};
+      case Act::kCloseAndStop:
+        (void)f->conn().Close();
+        return stop;
+      case Act::kCloseAndDrop:
+        (void)f->conn().Close();
+        f->holder.reset();  // the last copy: the call under way must not need it
+        return {};
+      default:  // kCancel
+        f->conn().Cancel();
+        return {};
+    }
+  }
+  base::Error Flush() override {
+    if (acted) {
+      ++calls_after_act;
+    } else if (act == Act::kCloseInFlush && texts > 0) {
+      acted = true;
+      (void)f->conn().Close();
+    }
+    return {};
+  }
+};
+
+TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
+  const std::string big(1536 << 10, 'x');  // past 1 MiB: the reader maps its buffer
+  struct Layout {
+    const char* name;
+    std::vector<std::string> pieces;  // first reply's fragments are handed out first
+    std::string all_text;
+  } layouts[] = {
+      // The second reply comes with the first, so it is held in the reader.
+      {"held replies", {TextReply({"a", "b"}) + TextReply({"c"}), kResult}, "abc"},
+      {"body past 1 MiB", {TextReply({big, big}), TextReply({"c"}), kResult}, big + big + "c"},
+  };
+  const std::string closed = ClosedError().text();
+  const std::string nested_run = "RunCommand: called from inside a sink of this connection";
+  const std::string nested_shake = "ShakeHands: called from inside a sink of this connection";
+  struct Case {
+    const char* name;
+    Act act;
+    std::string want_err;  // "sink stopped" is the sink's own value
+    bool want_usable;
+    bool want_closed;
+  } cases[] = {
+      {"stop", Act::kStop, "sink stopped", false, false},
+      {"close in Text", Act::kClose, closed, false, true},
+      {"close in Text and stop", Act::kCloseAndStop, "sink stopped", false, true},
+      {"close in Flush", Act::kCloseInFlush, closed, false, true},
+      {"close and drop the last copy", Act::kCloseAndDrop, closed, false, true},
+      {"nested RunCommand", Act::kNestedRun, "", true, false},
+      {"nested ShakeHands", Act::kNestedShake, "", true, false},
+      {"cancel", Act::kCancel, "RunCommand: cancelled", false, false},
+  };
+  for (const Layout& l : layouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(l.name) + ", " + c.name);
+      Fixture f;
+      for (const std::string& p : l.pieces) f.stream->Deliver(p);
+      ActingSink sink;
+      sink.f = &f;
+      sink.act = c.act;
+      const Conn conn = f.conn();  // to look at it after the sink may have dropped f's copy
+      const base::Error err = f.conn().RunCommand("cmd", {}, sink);
+      if (c.act == Act::kStop || c.act == Act::kCloseAndStop) {
+        EXPECT_EQ(err, sink.stop);
+      } else if (c.want_closed) {
+        EXPECT_EQ(err, ClosedError());
+      } else {
+        EXPECT_EQ(err.text(), c.want_err);
+      }
+      EXPECT_EQ(sink.calls_after_act, 0) << "the sink hears nothing after it acted";
+      EXPECT_EQ(conn.Usable(), c.want_usable);
+      EXPECT_EQ(f.stream->closed(), c.want_closed);
+      EXPECT_EQ(f.stream->calls_after_close(), 0u);
+      if (c.act == Act::kNestedRun) {
+        EXPECT_EQ(sink.nested.text(), nested_run);
+      }
+      if (c.act == Act::kNestedShake) {
+        EXPECT_EQ(sink.nested.text(), nested_shake);
+      }
+      if (c.want_usable) {
+        EXPECT_EQ(f.stream->writes().size(), 2u) << "the nested call wrote nothing";
+        EXPECT_EQ(sink.texts, 3) << "the outer call went on";
+      }
+      if (c.want_closed) {
+        EXPECT_EQ(f.stream->close_calls(), 1);
+        EXPECT_EQ(conn.RunCommand("again", {}).err, ClosedError());
+      }
+    }
+  }
+}
+
+// The first call's outcome, and what the next ShakeHands and RunCommand meet.
+TEST(OutOfStepTest, FailuresOtherThanTheVerdictStay) {
+  const std::string unusable = "connection unusable after: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want_first;
+    bool want_usable;
+  } cases[] = {
+      {"success", {kResult}, "", true},
+      {"success by code 0", {Header(idReplyFail, 0)}, "", true},
+      {"listed verdict", {Header(idReplyFail, 3)}, "target object not found", true},
+      {"unlisted verdict",
+       {Header(idReplyFail, 9)},
+       "rpc call failed with unknown result code 9",
+       true},
+      {"unexpected kind of reply", {Header(5, 0)}, "failure", false},
+      {"peer closed", {""}, "RunCommand: readHeader: EOF", false},
+      {"reply that fails to decode",
+       {Header(idReplyText, 2) + "\x0a\x05"},
+       "RunCommand: unexpected EOF",
+       false},
+      {"invalid size", {Header(idReplyText, -1)}, "RunCommand: invalid reply size -1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const std::string& p : c.pieces) {
+      if (p.empty()) f.stream->End();  // "": the peer closes
+      f.stream->Deliver(p);
+    }
+    f.stream->Deliver(kResult);  // what a second call would read, if it read
+    const base::Error first = f.conn().RunCommand("cmd", {}).err;
+    EXPECT_EQ(first.text(), c.want_first);
+    EXPECT_EQ(f.conn().Usable(), c.want_usable);
+    const size_t writes = f.stream->writes().size();
+    const base::Error run = f.conn().RunCommand("next", {}).err;
+    const base::Error shake = f.conn().ShakeHands();
+    if (c.want_usable) {
+      EXPECT_FALSE(run) << run.text();
+      continue;
+    }
+    EXPECT_EQ(run.text(), unusable + c.want_first);
+    EXPECT_EQ(shake, run) << "one error, made once";
+    EXPECT_EQ(f.conn().RunCommand("more", {}).err, run);
+    EXPECT_EQ(f.stream->writes().size(), writes) << "nothing written";
+    EXPECT_FALSE(IsTimeout(run) || IsCancelled(run) || ServerErrorCode(run));
+    ASSERT_FALSE(f.conn().Close());
+    EXPECT_EQ(f.stream->written().substr(f.stream->written().size() - 8), Header(idRequestQuit, 0))
+        << "Close still says goodbye";
+  }
+}
+
+TEST(OutOfStepTest, AFailedHandshakeStays) {
+  Fixture f;
+  f.stream->Deliver("HTTP/1.1 400 Bad Request\r\n");
+  const base::Error first = f.conn().ShakeHands();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(f.conn().Usable());
+  EXPECT_EQ(f.conn().RunCommand("cmd", {}).err.text(),
+            "connection unusable after: " + first.text());
+}
+
+TEST(CancelTest, HeldRepliesAndLaterCalls) {
+  {
+    // Cancelled before any call: the next one is.
+    Fixture f;
+    f.stream->Deliver(std::string(handshakeResponse) + kResult);
+    f.conn().Cancel();
+    EXPECT_EQ(f.stream->interrupts, 1);
+    EXPECT_FALSE(f.conn().Usable());
+    const base::Error err = f.conn().ShakeHands();
+    EXPECT_EQ(err.text(), "ShakeHands: cancelled");
+    EXPECT_TRUE(IsCancelled(err));
+    EXPECT_TRUE(f.stream->writes().empty());
+    EXPECT_EQ(f.conn().RunCommand("cmd", {}).err.text(),
+              "connection unusable after: ShakeHands: cancelled");
+  }
+  {
+    // Cancel and Close: after Close, Cancel never reaches the stream.
+    Fixture f;
+    ASSERT_FALSE(f.conn().Close());
+    errno = EDOM;
+    f.conn().Cancel();
+    EXPECT_EQ(errno, EDOM) << "Cancel keeps errno";
+    EXPECT_EQ(f.stream->interrupts, 0);
+    EXPECT_EQ(f.conn().RunCommand("cmd", {}).err, ClosedError());
+  }
+}
+
+TEST(ErrorClassesTest, WhatAProgramCanAsk) {
+  using Code = dfproto::CoreErrorNotification_ErrorCode;
+  for (const auto& [code, err] : serverErrors()) {
+    if (!err) continue;
+    EXPECT_EQ(ServerErrorCode(err), std::optional<Code>(static_cast<Code>(code))) << err.text();
+    EXPECT_FALSE(IsTimeout(err) || IsCancelled(err) || IsOutOfMemory(err));
+  }
+  Fixture f;
+  f.stream->Deliver(Header(idReplyFail, 42));
+  const base::Error unknown = f.conn().RunCommand("cmd", {}).err;
+  EXPECT_EQ(ServerErrorCode(unknown), std::optional<Code>(static_cast<Code>(42)));
+  EXPECT_EQ(ServerErrorCode(base::Error()), std::nullopt);
+  EXPECT_EQ(ServerErrorCode(base::Error::New("failure")), std::nullopt) << "by kind, not text";
+  EXPECT_EQ(ServerErrorCode(base::Error::Wrap("RunCommand", ServerError(dfproto::CR_FAILURE))),
+            std::nullopt);
+
+  const base::Error timeout =
+      base::Error::New("read tcp x: i/o timeout", base::Error::Kind::kTimeout);
+  const base::Error wrapped =
+      base::Error::Wrap("RunCommand", base::Error::Wrap("readHeader", timeout));
+  EXPECT_TRUE(IsTimeout(timeout));
+  EXPECT_TRUE(IsTimeout(wrapped));
+  EXPECT_EQ(wrapped.text(), "RunCommand: readHeader: read tcp x: i/o timeout");
+  EXPECT_FALSE(IsTimeout(base::Error::New(wrapped.text()))) << "by kind, not text";
+  EXPECT_TRUE(IsOutOfMemory(base::Error::Wrap(
+      "RunCommand",
+      base::Error::New("out of memory for 9 bytes", base::Error::Kind::kOutOfMemory))));
+  EXPECT_EQ(ClosedError(), ClosedError());
+  EXPECT_EQ(ClosedError().text(), "connection is closed");
+}
+
+}  // namespace
+}  // namespace tolvane
