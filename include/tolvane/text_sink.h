@@ -1,7 +1,8 @@
 // TextSink: where the streaming form of Conn::RunCommand hands the command's
 // text, fragment by fragment, as each reply is decoded. A sink may render the
 // colours, write the text out as it comes, or hold it; it may also stop the
-// call by returning an error. One caller at a time, like the connection.
+// call by returning an error, or close the connection (Conn::RunCommand says
+// what the call then does). One caller at a time, like the connection.
 #ifndef TOLVANE_TEXT_SINK_H_
 #define TOLVANE_TEXT_SINK_H_
 
@@ -29,7 +30,10 @@ class TOLVANE_EXPORT TextSink {
   // Called when every reply that RunCommand holds has been handed out and it
   // is about to wait on the stream for more: a sink that writes text out
   // writes what it has pending here, so that nothing waits in memory while
-  // the server is silent. An error stops the call as one from Text does.
+  // the server is silent. Not called after the server's verdict: RunCommand
+  // returns once the verdict is read, so a sink that buffers writes its tail
+  // itself after RunCommand has returned (whatever it returned). An error
+  // stops the call as one from Text does.
   virtual base::Error Flush() { return {}; }
 
  protected:
