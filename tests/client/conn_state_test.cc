@@ -69,7 +69,9 @@ struct ActingSink : TextSink {
   base::Error stop = base::Error::New("sink stopped");
   base::Error nested;
 
-  base::Error Text(std::string_view, Color) override {
+  std::string seen_after_close;  // the text is valid for the whole call, Close or not
+
+  base::Error Text(std::string_view text, Color) override {
     ++texts;
     if (acted) {
       ++calls_after_act;
@@ -92,13 +94,16 @@ struct ActingSink : TextSink {
         return stop;
       case Act::kClose:
         (void)f->conn().Close();
+        seen_after_close = std::string(text);
         return {};
       case Act::kCloseAndStop:
         (void)f->conn().Close();
+        seen_after_close = std::string(text);
         return stop;
       case Act::kCloseAndDrop:
         (void)f->conn().Close();
         f->holder.reset();  // the last copy: the call under way must not need it
+        seen_after_close = std::string(text);
         return {};
       default:  // kCancel
         f->conn().Cancel();
@@ -164,6 +169,9 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
         EXPECT_EQ(err.text(), c.want_err);
       }
       EXPECT_EQ(sink.calls_after_act, 0) << "the sink hears nothing after it acted";
+      if (c.want_closed && c.act != Act::kCloseInFlush) {
+        EXPECT_EQ(sink.seen_after_close, l.pieces.size() == 2 ? "a" : big);
+      }
       EXPECT_EQ(conn.Usable(), c.want_usable);
       EXPECT_EQ(f.stream->closed(), c.want_closed);
       EXPECT_EQ(f.stream->calls_after_close(), 0u);
