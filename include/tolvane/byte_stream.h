@@ -36,6 +36,11 @@ class TOLVANE_EXPORT ByteStream {
   // A failure is an error of the stream's own.
   virtual IoResult Write(const char* buf, size_t len) = 0;
 
+  // Releases the stream and returns the stream's error, if releasing failed.
+  // Called once; nothing is called after it. A stream destroyed without Close
+  // still releases what it holds.
+  virtual Error Close() = 0;
+
   // A write whose message goes on in the very next write: the stream may hold
   // these bytes back so that they leave together with the next write's (a
   // request's header written this way, then its body with Write, goes out as
@@ -53,11 +58,6 @@ class TOLVANE_EXPORT ByteStream {
   // nothing: right for a stream whose calls never wait, such as one over
   // memory; a stream that waits overrides it.
   virtual void Interrupt() noexcept {}
-
-  // Releases the stream and returns the stream's error, if releasing failed.
-  // Called once; nothing is called after it. A stream destroyed without Close
-  // still releases what it holds.
-  virtual Error Close() = 0;
 };
 
 }  // namespace tolvane::base

@@ -308,7 +308,13 @@ class ScopedUsr1 {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGUSR1, &sa, &old_);
   }
-  ~ScopedUsr1() { ::sigaction(SIGUSR1, &old_, nullptr); }
+  ~ScopedUsr1() {
+    // A signal still pending is delivered on the way out of this system call,
+    // to `handler`, before the old action comes back.
+    sigset_t pending;
+    ::sigpending(&pending);
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
 
  private:
   struct sigaction old_ {};
