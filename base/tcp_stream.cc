@@ -7,11 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -27,10 +32,17 @@ Error StreamError(std::string_view op, const std::string& address, int errnum) {
   return Error::New(std::move(text));
 }
 
-Error DialError(std::string_view address, std::string_view what) {
+Error DialError(std::string_view address, std::string_view what,
+                Error::Kind kind = Error::Kind::kOther) {
   std::string text = "dial tcp ";
   text.append(address).append(": ").append(what);
-  return Error::New(std::move(text));
+  return Error::New(std::move(text), kind);
+}
+
+Error TimeoutError(std::string_view op, const std::string& address) {
+  std::string text(op);
+  text.append(" tcp ").append(address).append(": i/o timeout");
+  return Error::New(std::move(text), Error::Kind::kTimeout);
 }
 
 struct HostPort {
@@ -102,6 +114,63 @@ int ConnectRetrying(int fd, const sockaddr* addr, socklen_t len) {
   return soerr;
 }
 
+// The deadline `timeout` from now, or the end of time if it lies beyond.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (timeout >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+// connect(2) of the non-blocking socket `fd`, waited for until `deadline`:
+// 0 once connected, else the errno of the failure, with *timed_out set when
+// the deadline came first. A signal during the wait changes nothing; the
+// wait goes on for what remains of the time. A connection made by the
+// deadline counts, even if the wait for it starts late.
+int ConnectBy(int fd, const sockaddr* addr, socklen_t len,
+              std::chrono::steady_clock::time_point deadline, bool* timed_out) {
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      const int n = ::poll(&p, 1, wait);
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return errno;
+      if (n == 0 && wait == 0) {
+        *timed_out = true;
+        return ETIMEDOUT;
+      }
+    }
+    int soerr = 0;
+    socklen_t soerr_len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
+    if (soerr != 0) return soerr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO of `fd` to `timeout`; 0, else the errno.
+int SetIoTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds.count());
+  tv.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 // A process started with standard output or error closed would otherwise get
 // the socket as descriptor 1 or 2, and write its output or log lines into the
 // connection. Moves such a descriptor to 3 or above; -1 stays -1. A failure
@@ -119,7 +188,10 @@ int KeepOffStdio(int fd) {
 
 }  // namespace
 
-TcpStream::TcpStream(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+static_assert(std::atomic<bool>::is_always_lock_free, "Interrupt sets it from signal handlers");
+
+TcpStream::TcpStream(int fd, std::string address, std::chrono::milliseconds io_timeout)
+    : fd_(fd), timed_(io_timeout.count() > 0), address_(std::move(address)) {}
 
 TcpStream::~TcpStream() {
   if (fd_ >= 0) ::close(fd_);
@@ -129,21 +201,48 @@ IoResult TcpStream::Read(char* buf, size_t len) {
   if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
   if (len == 0) return {0, EndOfStream()};
   for (;;) {
+    if (interrupted_.load(std::memory_order_relaxed)) return {0, EndOfStream()};
     const ssize_t n = ::recv(fd_, buf, len, 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
-    if (errno != EINTR) return {0, StreamError("read", address_, errno)};
+    if (errno == EINTR) continue;
+    if (timed_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {0, TimeoutError("read", address_)};
+    }
+    return {0, StreamError("read", address_, errno)};
   }
 }
 
-IoResult TcpStream::Write(const char* buf, size_t len) {
+IoResult TcpStream::Write(const char* buf, size_t len) { return Send(buf, len, MSG_NOSIGNAL); }
+
+IoResult TcpStream::WritePart(const char* buf, size_t len) {
+  return Send(buf, len, MSG_MORE | MSG_NOSIGNAL);
+}
+
+IoResult TcpStream::Send(const char* buf, size_t len, int flags) {
   if (fd_ < 0) return {0, StreamError("write", address_, EBADF)};
   if (len == 0) return {0, {}};
   for (;;) {
-    const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+    if (interrupted_.load(std::memory_order_relaxed)) {
+      return {0, StreamError("write", address_, EPIPE)};
+    }
+    const ssize_t n = ::send(fd_, buf, len, flags);
     if (n >= 0) return {static_cast<size_t>(n), {}};
-    if (errno != EINTR) return {0, StreamError("write", address_, errno)};
+    if (errno == EINTR) continue;
+    if (timed_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {0, TimeoutError("write", address_)};
+    }
+    return {0, StreamError("write", address_, errno)};
   }
+}
+
+void TcpStream::Interrupt() noexcept {
+  const int fd = fd_;
+  if (fd < 0) return;
+  const int saved = errno;
+  interrupted_.store(true, std::memory_order_relaxed);
+  ::shutdown(fd, SHUT_RDWR);  // fails only on a socket that is already past use
+  errno = saved;
 }
 
 Error TcpStream::Close() {
@@ -155,7 +254,7 @@ Error TcpStream::Close() {
   return {};
 }
 
-Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions& options) {
   if (address.empty()) return {nullptr, Error::New("dial tcp: missing address")};
   auto [hp, split_err] = SplitHostPort(address);
   if (split_err) return {nullptr, DialError(address, split_err.text())};
@@ -178,14 +277,28 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
     return {nullptr, DialError(address, "lookup " + host + ": " + reason)};
   }
 
+  // One deadline for every attempt, from the first one on.
+  const bool timed_connect = options.connect_timeout.count() > 0;
+  const std::chrono::steady_clock::time_point deadline =
+      timed_connect ? DeadlineAfter(options.connect_timeout)
+                    : std::chrono::steady_clock::time_point{};
+  const int nonblock = timed_connect ? SOCK_NONBLOCK : 0;
   // The first address's failure: the step that failed and its errno.
   std::string_view first_step = "connect";
   int first_errno = 0;
+  bool timed_out = false;
   int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = KeepOffStdio(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const addrinfo* ai = list; ai != nullptr && !timed_out; ai = ai->ai_next) {
+    if (timed_connect && ai != list && std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;  // no time left for another attempt
+      break;
+    }
+    fd = KeepOffStdio(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | nonblock, ai->ai_protocol));
     const std::string_view step = fd < 0 ? "socket" : "connect";
-    const int e = fd < 0 ? errno : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
+    const int e = fd < 0          ? errno
+                  : timed_connect ? ConnectBy(fd, ai->ai_addr, ai->ai_addrlen, deadline, &timed_out)
+                                  : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
     if (e == 0) break;
     if (first_errno == 0) {
       first_step = step;
@@ -195,6 +308,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
     fd = -1;
   }
   ::freeaddrinfo(list);
+  if (timed_out) return {nullptr, DialError(address, "i/o timeout", Error::Kind::kTimeout)};
   if (fd < 0) {
     std::string what(first_step);
     what.append(": ").append(SystemReason(first_errno ? first_errno : EADDRNOTAVAIL));
@@ -202,11 +316,16 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
-  return {std::make_unique<TcpStream>(fd, std::string(address)), {}};
-}
-
-Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions&) {
-  return DialTcp(address);
+  // Set once connected, since SO_SNDTIMEO would bound a blocking connect too.
+  const std::chrono::milliseconds io_timeout =
+      options.io_timeout.count() > 0 ? options.io_timeout : std::chrono::milliseconds{0};
+  if (io_timeout.count() > 0) {
+    if (const int e = SetIoTimeout(fd, io_timeout); e != 0) {
+      ::close(fd);
+      return {nullptr, DialError(address, "setsockopt: " + SystemReason(e))};
+    }
+  }
+  return {std::make_unique<TcpStream>(fd, std::string(address), io_timeout), {}};
 }
 
 }  // namespace tolvane::base

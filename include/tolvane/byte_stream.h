@@ -1,8 +1,11 @@
-// The byte-stream interface that a connection runs over: one read, one write, close.
+// The byte-stream interface that a connection runs over: one read, one write
+// (and a write that the next one continues), close, and an interruption.
 // TcpStream is the real one; tests script their own to deliver bytes in chosen
 // pieces and inject errors, and another program may wrap its own transport
 // (tolvane::Conn takes any). Each call blocks until it is done; one caller at a
-// time. A stream keeps no pointer to a caller's buffer after the call returns.
+// time, but for Interrupt, which another thread or a signal handler may call to
+// end a blocked call. A stream keeps no pointer to a caller's buffer after the
+// call returns.
 #ifndef TOLVANE_BYTE_STREAM_H_
 #define TOLVANE_BYTE_STREAM_H_
 
@@ -33,20 +36,28 @@ class TOLVANE_EXPORT ByteStream {
   // A failure is an error of the stream's own.
   virtual IoResult Write(const char* buf, size_t len) = 0;
 
-  // A write whose message goes on in the very next write: the stream may hold
-  // these bytes back to send them with the next write's. As Write otherwise.
-  virtual IoResult WritePart(const char* buf, size_t len) { return Write(buf, len); }
-
-  // Makes a Read or Write blocked in another thread, and every later one,
-  // return soon. May be called from another thread or a signal handler, never
-  // at the same time as Close. Does nothing unless the stream can be
-  // interrupted.
-  virtual void Interrupt() noexcept {}
-
   // Releases the stream and returns the stream's error, if releasing failed.
   // Called once; nothing is called after it. A stream destroyed without Close
   // still releases what it holds.
   virtual Error Close() = 0;
+
+  // A write whose message goes on in the very next write: the stream may hold
+  // these bytes back so that they leave together with the next write's (a
+  // request's header written this way, then its body with Write, goes out as
+  // one TCP segment). Otherwise the same as Write: the count it returns was
+  // taken, and the caller writes the rest. This default is Write.
+  virtual IoResult WritePart(const char* buf, size_t len) { return Write(buf, len); }
+
+  // Makes a Read or Write of this stream that blocks in another thread, or in
+  // the thread that a signal handler calling this interrupted, return soon,
+  // and every later Read or Write too: a read then reports end of stream or an
+  // error, a write an error. It may be called, more than once, from any thread
+  // or signal handler at any time before Close, never at the same time as
+  // Close (the caller sees to that). An implementation must be
+  // async-signal-safe and leave errno as it found it. This default does
+  // nothing: right for a stream whose calls never wait, such as one over
+  // memory; a stream that waits overrides it.
+  virtual void Interrupt() noexcept {}
 };
 
 }  // namespace tolvane::base

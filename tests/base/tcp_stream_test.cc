@@ -2,17 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with the segment counts
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/write_all.h"
 #include "tests/support/loopback.h"
@@ -20,7 +28,9 @@
 namespace tolvane::base {
 namespace {
 
+using std::chrono::milliseconds;
 using testing_support::LoopbackListener;
+using Clock = std::chrono::steady_clock;
 
 TEST(DialTcpTest, MalformedAddresses) {
   // None of these reaches name resolution.
@@ -237,6 +247,371 @@ TEST(DialTcpTest, Ipv6Loopback) {
   IoResult w = p.client->Write("v6", 2);
   EXPECT_EQ(w.count, 2u);
   EXPECT_EQ(testing_support::ReadUpTo(p.server, 2), "v6");
+}
+
+// ---- time-outs, interruption, writes that the next one continues ----
+
+// A listener on 127.0.0.1 that never accepts, its accept queue full: the
+// kernel drops a SYN to a full queue without an answer (the client would
+// send it again a second later), so a connect to it waits. A backlog of 0
+// queues one connection on Linux; the fillers go in until one of them gets
+// no answer.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 8 && !full_; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c < 0) return;
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0) continue;
+      if (errno != EINPROGRESS) return;
+      // On loopback the handshake is over before connect returns, unless the
+      // SYN was dropped; the wait is only a margin.
+      pollfd p{c, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 20) == 0;
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  bool ok() const { return full_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+// Installs `handler` for SIGUSR1 without SA_RESTART, for the life of the object.
+class ScopedUsr1 {
+ public:
+  explicit ScopedUsr1(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR1, &sa, &old_);
+  }
+  ~ScopedUsr1() {
+    // A signal still pending is delivered on the way out of this system call,
+    // to `handler`, before the old action comes back.
+    sigset_t pending;
+    ::sigpending(&pending);
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
+std::atomic<int> signals_seen{0};
+void CountSignal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+TEST(DialTcpTest, ConnectTimeoutEndsADialThatGetsNoAnswer) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok()) << "the accept queue did not fill";
+  const std::string address = hole.address();
+  // With signals arriving all through the wait, it still lasts the whole time.
+  for (const bool signals : {false, true}) {
+    ScopedUsr1 handler(CountSignal);
+    signals_seen = 0;
+    std::atomic<bool> done{false};
+    std::thread signaller;
+    if (signals) {
+      signaller = std::thread([&done, target = ::pthread_self()] {
+        while (!done) {
+          ::pthread_kill(target, SIGUSR1);
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+      });
+    }
+    const milliseconds timeout(150);
+    const Clock::time_point start = Clock::now();
+    auto [stream, err] = DialTcp(address, {.connect_timeout = timeout});
+    const Clock::duration took = Clock::now() - start;
+    done = true;
+    if (signaller.joinable()) signaller.join();
+
+    EXPECT_EQ(stream, nullptr) << signals;
+    EXPECT_EQ(err.text(), "dial tcp " + address + ": i/o timeout") << signals;
+    EXPECT_TRUE(IsTimeout(err)) << signals;
+    EXPECT_GE(took, timeout) << signals;
+    EXPECT_LT(took, milliseconds(900)) << signals << ": the kernel's own retry comes at 1 s";
+    if (signals) {
+      EXPECT_GT(signals_seen.load(), 0);
+    }
+  }
+}
+
+// Each kind of option alone and together: the stream that the dial makes is
+// blocking, has the time-outs asked for and no other, and carries bytes.
+TEST(DialTcpTest, OptionsSetOnlyWhatTheyAsk) {
+  struct Case {
+    const char* name;
+    TcpOptions options;
+    milliseconds want_io;
+  } cases[] = {
+      {"none", {}, milliseconds(0)},
+      {"connect", {.connect_timeout = milliseconds(2000)}, milliseconds(0)},
+      {"io", {.io_timeout = milliseconds(1500)}, milliseconds(1500)},
+      {"both",
+       {.connect_timeout = milliseconds(2000), .io_timeout = milliseconds(250)},
+       milliseconds(250)},
+      {"negative",
+       {.connect_timeout = milliseconds(-1), .io_timeout = milliseconds(-1)},
+       milliseconds(0)},
+  };
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  for (const Case& c : cases) {
+    auto [stream, err] = DialTcp(listener.address(), c.options);
+    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    Pair p{std::move(stream), listener.Accept()};
+    ASSERT_GE(p.server, 0) << c.name;
+    const int fd = dynamic_cast<TcpStream&>(*p.client).fd();
+
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0) << c.name;
+    for (const int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      timeval tv{};
+      len = sizeof tv;
+      ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, opt, &tv, &len), 0);
+      // The kernel keeps the time in ticks, so it may come back rounded up.
+      const milliseconds got(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+      EXPECT_GE(got, c.want_io) << c.name << " " << opt;
+      EXPECT_LT(got, c.want_io + milliseconds(20)) << c.name << " " << opt;
+    }
+
+    IoResult w = p.client->Write("ping", 4);
+    EXPECT_EQ(w.count, 4u) << c.name;
+    EXPECT_EQ(testing_support::ReadUpTo(p.server, 4), "ping") << c.name;
+    ASSERT_TRUE(testing_support::WriteAll(p.server, "pong"));
+    char buf[8];
+    IoResult r = p.client->Read(buf, sizeof buf);
+    EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_EQ(std::string(buf, r.count), "pong") << c.name;
+  }
+}
+
+// A peer that sends nothing, and one that reads nothing while we write: each
+// wait lasts io_timeout and ends in a time-out of its own kind.
+TEST(TcpStreamTest, IoTimeoutBoundsEachWait) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const milliseconds timeout(100);
+  for (const bool writing : {false, true}) {
+    auto [stream, err] = DialTcp(address, {.io_timeout = timeout});
+    ASSERT_FALSE(err) << err.text();
+    Pair p{std::move(stream), listener.Accept()};
+    ASSERT_GE(p.server, 0);
+
+    IoResult got;
+    Clock::duration took{};
+    if (writing) {
+      // Loopback's buffers take a few MiB; the write that finds them full
+      // returns what it took when time runs out, and the next one the error.
+      const std::string chunk(1 << 20, 'w');
+      for (int i = 0; i < 256 && !got.err; ++i) {
+        const Clock::time_point start = Clock::now();
+        got = p.client->Write(chunk.data(), chunk.size());
+        took = Clock::now() - start;
+        if (!got.err) {
+          ASSERT_GT(got.count, 0u) << "a write without an error takes bytes";
+        }
+      }
+    } else {
+      char buf[16];
+      const Clock::time_point start = Clock::now();
+      got = p.client->Read(buf, sizeof buf);
+      took = Clock::now() - start;
+    }
+    const std::string op = writing ? "write" : "read";
+    EXPECT_EQ(got.count, 0u) << op;
+    EXPECT_EQ(got.err.text(), op + " tcp " + address + ": i/o timeout");
+    EXPECT_TRUE(IsTimeout(got.err)) << op;
+    EXPECT_GE(took, timeout - milliseconds(10)) << op << ": the kernel counts in ticks";
+    EXPECT_LT(took, milliseconds(900)) << op;
+  }
+}
+
+// Whether thread `tid` is inside system call `nr`, as /proc sees it.
+bool InSyscall(pid_t tid, long nr) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == nr;
+}
+
+std::atomic<ByteStream*> to_interrupt{nullptr};
+std::atomic<bool> errno_kept{false};
+void InterruptFromHandler(int) {
+  errno = EDOM;
+  if (ByteStream* s = to_interrupt.load()) s->Interrupt();
+  errno_kept = errno == EDOM;
+}
+
+// A Read blocked on a silent peer and a Write blocked on full buffers, each
+// ended by Interrupt from another thread and from a signal handler in the
+// blocked thread: the call returns at once, and so does every later one.
+TEST(TcpStreamTest, InterruptEndsABlockedCall) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const std::string chunk(1 << 20, 'w');
+  for (const bool writing : {false, true}) {
+    for (const bool from_handler : {false, true}) {
+      const std::string name =
+          std::string(writing ? "write" : "read") + (from_handler ? " handler" : " thread");
+      Pair p;
+      ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p));
+      ScopedUsr1 handler(InterruptFromHandler);
+      to_interrupt = p.client.get();
+      errno_kept = false;
+      // Interrupts once this thread blocks in the call (or after 2 s).
+      const pid_t tid = ::gettid();
+      const pthread_t self = ::pthread_self();
+      std::thread interrupter([&] {
+        const long nr = writing ? SYS_sendto : SYS_recvfrom;
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+        while (!InSyscall(tid, nr) && Clock::now() < give_up) {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+        std::this_thread::sleep_for(milliseconds(5));  // from entering the call to waiting in it
+        if (from_handler) {
+          ::pthread_kill(self, SIGUSR1);
+        } else {
+          p.client->Interrupt();
+        }
+      });
+
+      IoResult got;
+      if (writing) {
+        // The write that was blocked returns what it took, the next the error.
+        for (int i = 0; i < 256 && !got.err; ++i) got = p.client->Write(chunk.data(), chunk.size());
+      } else {
+        char buf[16];
+        got = p.client->Read(buf, sizeof buf);
+      }
+      interrupter.join();
+      to_interrupt = nullptr;
+      if (writing) {
+        EXPECT_EQ(got.err.text(), "write tcp " + address + ": broken pipe") << name;
+      } else {
+        EXPECT_EQ(got.err, EndOfStream()) << name << ": " << got.err.text();
+      }
+      EXPECT_EQ(got.count, 0u) << name;
+      if (from_handler) {
+        EXPECT_TRUE(errno_kept.load()) << name;
+      }
+
+      // Later calls end at once, whatever the peer sends.
+      ASSERT_TRUE(testing_support::WriteAll(p.server, "late"));
+      char buf[16];
+      EXPECT_EQ(p.client->Read(buf, sizeof buf).err, EndOfStream()) << name;
+      EXPECT_EQ(p.client->Write("x", 1).err.text(), "write tcp " + address + ": broken pipe")
+          << name;
+      EXPECT_FALSE(p.client->Close()) << name;
+    }
+  }
+}
+
+TEST(TcpStreamTest, InterruptKeepsErrno) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
+  // A reset leaves the socket closed, where shutdown fails.
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ::close(std::exchange(p.server, -1));
+  char buf[8];
+  ASSERT_TRUE(p.client->Read(buf, sizeof buf).err);
+  const int fd = dynamic_cast<TcpStream&>(*p.client).fd();
+  ASSERT_NE(::shutdown(fd, SHUT_RDWR), 0);
+
+  errno = EDOM;
+  p.client->Interrupt();
+  EXPECT_EQ(errno, EDOM) << "after a failed shutdown";
+  EXPECT_FALSE(p.client->Close());
+  errno = EDOM;
+  p.client->Interrupt();  // nothing to do after Close
+  EXPECT_EQ(errno, EDOM) << "after Close";
+}
+
+// The count of segments with data that the socket `fd` has sent.
+uint32_t DataSegmentsOut(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_data_segs_out;
+}
+
+// A header written with WritePart leaves in one segment with the body that
+// Write sends next; two Writes are two segments, since TCP_NODELAY is on.
+TEST(TcpStreamTest, WritePartLeavesWithTheNextWrite) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string header("\x01\x00\x00\x00\x05\x00\x00\x00", 8), body = "hello";
+  for (const bool part : {true, false}) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
+    const int fd = dynamic_cast<TcpStream&>(*p.client).fd();
+    const uint32_t before = DataSegmentsOut(fd);
+    IoResult w = part ? p.client->WritePart(header.data(), header.size())
+                      : p.client->Write(header.data(), header.size());
+    EXPECT_FALSE(w.err) << part;
+    EXPECT_EQ(w.count, header.size()) << part;
+    w = p.client->Write(body.data(), body.size());
+    EXPECT_EQ(w.count, body.size()) << part;
+    EXPECT_EQ(testing_support::ReadUpTo(p.server, header.size() + body.size()), header + body)
+        << part;
+    EXPECT_EQ(DataSegmentsOut(fd) - before, part ? 1u : 2u) << part;
+
+    EXPECT_EQ(p.client->WritePart(header.data(), 0).count, 0u) << part;
+    EXPECT_FALSE(p.client->Close());
+    EXPECT_EQ(p.client->WritePart(header.data(), header.size()).err.text(),
+              "write tcp " + listener.address() + ": bad file descriptor")
+        << part;
+  }
+}
+
+// A stream that defines only Read, Write and Close: WritePart is its Write,
+// and Interrupt does nothing.
+TEST(ByteStreamTest, DefaultsWriteAndDoNothing) {
+  class Recorder final : public ByteStream {
+   public:
+    IoResult Read(char*, size_t) override { return {0, EndOfStream()}; }
+    IoResult Write(const char* buf, size_t len) override {
+      written.append(buf, len);
+      return {len, {}};
+    }
+    Error Close() override { return {}; }
+    std::string written;
+  } s;
+  EXPECT_EQ(s.WritePart("head", 4).count, 4u);
+  s.Interrupt();
+  EXPECT_EQ(s.Write("body", 4).count, 4u);
+  EXPECT_EQ(s.written, "headbody");
+  EXPECT_FALSE(s.Close());
 }
 
 }  // namespace
