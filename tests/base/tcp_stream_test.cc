@@ -28,6 +28,8 @@
 namespace tolvane::base {
 namespace {
 
+using testing_support::BlackHole;
+
 using std::chrono::milliseconds;
 using testing_support::LoopbackListener;
 using Clock = std::chrono::steady_clock;
@@ -250,54 +252,6 @@ TEST(DialTcpTest, Ipv6Loopback) {
 }
 
 // ---- time-outs, interruption, writes that the next one continues ----
-
-// A listener on 127.0.0.1 that never accepts, its accept queue full: the
-// kernel drops a SYN to a full queue without an answer (the client would
-// send it again a second later), so a connect to it waits. A backlog of 0
-// queues one connection on Linux; the fillers go in until one of them gets
-// no answer.
-class BlackHole {
- public:
-  BlackHole() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 8 && !full_; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (c < 0) return;
-      fillers_.push_back(c);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0) continue;
-      if (errno != EINPROGRESS) return;
-      // On loopback the handshake is over before connect returns, unless the
-      // SYN was dropped; the wait is only a margin.
-      pollfd p{c, POLLOUT, 0};
-      full_ = ::poll(&p, 1, 20) == 0;
-    }
-  }
-  ~BlackHole() {
-    for (int c : fillers_) ::close(c);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  BlackHole(const BlackHole&) = delete;
-  BlackHole& operator=(const BlackHole&) = delete;
-
-  bool ok() const { return full_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-  bool full_ = false;
-};
 
 // Installs `handler` for SIGUSR1 without SA_RESTART, for the life of the object.
 class ScopedUsr1 {

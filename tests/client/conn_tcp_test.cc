@@ -1,6 +1,9 @@
 // Dial and a whole connection against a real listener on loopback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -56,6 +59,128 @@ TEST(DialTest, NothingListeningGivesTheDialErrorAndNoLine) {
   EXPECT_FALSE(conn);
   EXPECT_EQ(err.text(), "dial tcp " + address + ": connect: connection refused");
   EXPECT_EQ(log.Raw(), "");
+}
+
+// A server that answers the handshake, takes the request's first bytes, then
+// keeps silent, or stops reading altogether, until the client goes.
+class StallingServer {
+ public:
+  explicit StallingServer(bool read_request) {
+    thread_ = std::thread([this, read_request] {
+      const int fd = listener_.Accept();
+      if (fd < 0) return;
+      (void)testing_support::ReadUpTo(fd, handshakeRequest.size());
+      testing_support::WriteAll(fd, std::string(handshakeResponse));
+      // The smallest receive buffer, so that a large request fills it at once.
+      const int small = 1;
+      if (!read_request) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (read_request) {
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }  // until the client goes
+      } else {
+        done_.get_future().wait();
+      }
+      ::close(fd);
+    });
+  }
+  ~StallingServer() {
+    if (!released_) done_.set_value();
+    thread_.join();
+  }
+  std::string address() const { return listener_.address(); }
+  void Release() {
+    released_ = true;
+    done_.set_value();
+  }
+
+ private:
+  testing_support::LoopbackListener listener_;
+  std::promise<void> done_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+using namespace std::chrono_literals;
+
+// A request large enough to fill every buffer on the way to a peer that has
+// stopped reading.
+const std::vector<std::string> kHugeArgs = {std::string(64 << 20, 'a')};
+
+TEST(CancelTest, FromAnotherThreadDuringAReadAndAWrite) {
+  struct Case {
+    const char* name;
+    bool server_reads;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"read of a reply that never comes", true, {}},
+      {"write of a request that the peer does not take", false, kHugeArgs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(c.server_reads);
+    auto [conn, err] = Dial(server.address(), false);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(conn->ShakeHands());
+    auto call = std::async(std::launch::async, [&] { return conn->RunCommand("cmd", c.args).err; });
+    EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call blocks";
+    conn->Cancel();
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    const base::Error run_err = call.get();
+    EXPECT_EQ(run_err.text(), "RunCommand: cancelled");
+    EXPECT_TRUE(IsCancelled(run_err));
+    EXPECT_FALSE(conn->Usable());
+    (void)conn->Close();
+    conn->Cancel();  // after Close: touches nothing
+  }
+}
+
+TEST(TimeoutTest, ConnectToAnAddressThatNeverAnswers) {
+  testing_support::BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  auto [conn, err] = Dial(hole.address(), DialOptions{.connect_timeout = 100ms});
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(err.text(), "dial tcp " + hole.address() + ": i/o timeout");
+  EXPECT_TRUE(IsTimeout(err));
+}
+
+TEST(TimeoutTest, SilentAndStuckServers) {
+  {
+    // Accepts and never answers the handshake.
+    testing_support::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    auto [conn, err] = Dial(listener.address(), DialOptions{.io_timeout = 100ms});
+    ASSERT_FALSE(err) << err.text();
+    const base::Error shake = conn->ShakeHands();
+    EXPECT_EQ(shake.text(), "ShakeHands: read tcp " + listener.address() + ": i/o timeout");
+    EXPECT_TRUE(IsTimeout(shake));
+    EXPECT_FALSE(conn->Usable());
+    (void)conn->Close();
+  }
+  struct Case {
+    const char* name;
+    bool server_reads;
+    std::vector<std::string> args;
+    std::string want_prefix;
+  } cases[] = {
+      {"silent after the handshake", true, {}, "RunCommand: readHeader: read tcp "},
+      {"stops reading the request", false, kHugeArgs, "RunCommand: write tcp "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(c.server_reads);
+    auto [conn, err] = Dial(server.address(), DialOptions{.io_timeout = 100ms});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(conn->ShakeHands());
+    const base::Error run_err = conn->RunCommand("cmd", c.args).err;
+    EXPECT_EQ(run_err.text(), c.want_prefix + server.address() + ": i/o timeout");
+    EXPECT_TRUE(IsTimeout(run_err));
+    EXPECT_FALSE(conn->Usable());
+    const base::Error again = conn->RunCommand("cmd", {}).err;
+    EXPECT_EQ(again.text(), "connection unusable after: " + run_err.text());
+    EXPECT_FALSE(IsTimeout(again));
+    (void)conn->Close();
+  }
 }
 
 }  // namespace
