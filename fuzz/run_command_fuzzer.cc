@@ -7,7 +7,9 @@
 //                        bits 5-6  the request's writes: 0 accepted whole,
 //                                  1 the header write fails, 2 the body write
 //                                  fails part way, 3 one byte per write call
-//                        bit 7     debug lines on (logged to /dev/null)
+//                        bit 7     debug lines on (logged to /dev/null), and the
+//                                  BoundedOutput writes each fragment past its
+//                                  bound as it comes, as the tool does with -d
 //   byte 1      sink:    bits 0-3  k: the recording sink stops the call at its
 //                                  k-th call (0: it never stops)
 //                        bit 4     ... counting Flush calls instead of fragments
@@ -46,7 +48,9 @@
 // write failed; a failure before the verdict stops RunCommand with the
 // output's error, and nothing is read after it; Finish returns that error, or
 // a failure of its own; text within the bound is written once, at Finish;
-// the memory held stays bounded whatever the stream's length.
+// fragment by fragment (with the debug bit), each fragment past the bound is
+// one write of its own; the memory held stays bounded whatever the stream's
+// length.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -628,7 +632,9 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
   auto scripted = script.NewStream();
   ModelOutput log(*scripted, out_mode, fail_call, want.output.size());
   const std::string& written = log.written;
-  tolvane::BoundedOutput out(bound, log, "out");
+  tolvane::BoundedOutput out(
+      bound, log, "out",
+      script.debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
 
   size_t peak = 0;
   tolvane::base::Error run_err;
@@ -685,6 +691,22 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
           log.calls == (want.output.empty() ? 0u : 1u),
           context + "\ntext within the bound written in " + std::to_string(log.calls) + " calls");
     }
+  } else if (script.debug && out_mode == 0) {
+    // Fragment by fragment past the bound: one write at the crossing, then
+    // one for each fragment with text, and nothing left for Finish.
+    size_t held = 0, writes = 0;
+    for (const Fragment& f : want.fragments) {
+      if (writes == 0) {
+        held += f.text.size();
+        if (held > bound) writes = 1;
+      } else if (!f.text.empty()) {
+        ++writes;
+      }
+    }
+    FUZZ_CHECK(log.calls == writes && log.calls_in_run == writes,
+               context + "\n" + std::to_string(log.calls) + " writes (" +
+                   std::to_string(log.calls_in_run) + " before the verdict), wanted " +
+                   std::to_string(writes) + ", one per fragment");
   }
   // The text held up to the bound, then one batch; what the reader takes
   // from operator new; one step. Nothing grows with the stream.

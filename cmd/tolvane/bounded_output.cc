@@ -8,8 +8,8 @@
 
 namespace tolvane {
 
-BoundedOutput::BoundedOutput(size_t bound, base::OutputFd& out, std::string name)
-    : bound_(bound), out_(out), name_(std::move(name)) {}
+BoundedOutput::BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace)
+    : bound_(bound), out_(out), name_(std::move(name)), pace_(pace) {}
 
 base::Error BoundedOutput::Wrote(base::Error err) {
   if (err) {
@@ -44,8 +44,10 @@ base::Error BoundedOutput::Text(std::string_view text,
   streaming_ = true;
   base::Error err = base::WriteChunks(out_, name_, held_.chunks(), text, &write_errno_);
   held_ = OutputBuffer();
-  pending_.reset(new (std::nothrow) char[kBatch]);
-  pending_capacity_ = pending_ ? kBatch : 0;
+  if (pace_ == kBatched) {
+    pending_.reset(new (std::nothrow) char[kBatch]);
+    pending_capacity_ = pending_ ? kBatch : 0;
+  }
   return Wrote(err);
 }
 

@@ -11,15 +11,19 @@
 // The bound is in bytes of text. While the text held, together with the next
 // fragment, stays within it, everything is held and nothing written before
 // Finish. The first fragment that would take it past the bound has everything
-// held written, then the fragment itself, and nothing is held again: from
-// then on text goes out whenever a batch of kBatch bytes is pending, on
-// Flush (which RunCommand calls before it waits on the server, so that a slow
-// command's text appears as it comes), and at Finish; a fragment that fills
-// the batch, or one of at least kDirect bytes, is written from where it lies,
-// beside what is pending, without a copy. The output is exactly the text, in
+// held written, then the fragment itself, and nothing is held again. From
+// then on, batched (the default), text goes out whenever a batch of kBatch
+// bytes is pending, on Flush (which RunCommand calls before it waits on the
+// server, so that a slow command's text appears as it comes), and at Finish;
+// a fragment that fills the batch, or one of at least kDirect bytes, is
+// written from where it lies, beside what is pending, without a copy. With
+// kEachFragment, every fragment past the bound is written as it comes, so
+// that the text keeps its place among whatever else the process writes as
+// the replies arrive (the debug lines). The output is exactly the text, in
 // order; colors are dropped.
 //
-// Memory: the text held, up to the bound, then a batch of kBatch bytes.
+// Memory: the text held, up to the bound, then a batch of kBatch bytes (none
+// with kEachFragment).
 //
 // `out` stays the caller's and must outlive this. One caller at a time; not
 // copyable. Errors are values:
@@ -57,9 +61,12 @@ class BoundedOutput final : public TextSink {
   // from where it lies, instead of being copied into the batch.
   static constexpr size_t kDirect = 64 << 10;
 
+  // How text goes out past the bound.
+  enum Pace { kBatched, kEachFragment };
+
   // `bound`: the bytes of text held at most before writing starts. `out`:
   // where the text goes; `name` names it in error texts ("stdout").
-  BoundedOutput(size_t bound, base::OutputFd& out, std::string name);
+  BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace = kBatched);
   BoundedOutput(const BoundedOutput&) = delete;
   BoundedOutput& operator=(const BoundedOutput&) = delete;
 
@@ -88,11 +95,13 @@ class BoundedOutput final : public TextSink {
   const size_t bound_;
   base::OutputFd& out_;
   const std::string name_;
+  const Pace pace_;
 
   OutputBuffer held_;  // below the bound: all of the text so far
   bool streaming_ = false;
   std::unique_ptr<char[]> pending_;  // past the bound: the batch, kBatch bytes
-  size_t pending_capacity_ = 0;      // 0 when no batch could be had: each text goes out at once
+  // 0 with kEachFragment, or when no batch could be had: each text goes out at once.
+  size_t pending_capacity_ = 0;
   size_t pending_size_ = 0;
 
   // The first failed write, after which nothing is written, or the want of

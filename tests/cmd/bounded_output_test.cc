@@ -1,6 +1,6 @@
 // BoundedOutput with a small bound and an output of the test's own: what is
-// held, when and how text goes out past the bound, and what a failing,
-// stalling or slow write leaves behind.
+// held, when and how text goes out past the bound, batched or fragment by
+// fragment, and what a failing, stalling or slow write leaves behind.
 #include "cmd/tolvane/bounded_output.h"
 
 #include <fcntl.h>
@@ -78,6 +78,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
     const char* name;
     std::vector<Op> ops;
     std::vector<size_t> writes;  // bytes offered by each write, in order
+    BoundedOutput::Pace pace = BoundedOutput::kBatched;
   } cases[] = {
       {"nothing at all", {F, E}, {}},
       {"empty texts", {T(0), F, T(0), E}, {}},
@@ -99,11 +100,26 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
       {"a large text goes out at once, beside what is pending",
        {T(17), T(5), T(kDirect), T(3), T(kDirect - 1), T(2 * kBatch), E},
        {17, kDirect + 5, kDirect + 2 + 2 * kBatch}},
+      // Fragment by fragment, the text is held all the same up to the bound,
+      // and past it nothing waits for a batch or a Flush.
+      {"each fragment: held up to the bound and written once at Finish",
+       {T(10), F, T(6), F, E},
+       {16},
+       BoundedOutput::kEachFragment},
+      {"each fragment: past the bound every text goes out as it comes",
+       {T(10), T(7), T(3), T(4), F, T(0), T(5), F, F, E},
+       {17, 3, 4, 5},
+       BoundedOutput::kEachFragment},
+      {"each fragment: small and large alike, the batch's size or more",
+       Join({T(17), T(1)}, SmallTexts(kBatch), {T(kDirect), T(2 * kBatch), E}),
+       Join({17, 1}, std::vector<size_t>(kBatch / (kDirect - 1), kDirect - 1),
+            {kBatch % (kDirect - 1), kDirect, 2 * kBatch}),
+       BoundedOutput::kEachFragment},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedOutput w;
-    BoundedOutput out(kBound, w, "out");
+    BoundedOutput out(kBound, w, "out", c.pace);
     std::string want;
     const auto color = std::optional(tolvane::dfproto::CoreTextFragment_Color(4));
     for (const Op& op : c.ops) {
