@@ -127,7 +127,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
       if (op.kind == Op::kText) {
         const std::string text = Piece(op.n);
         want += text;
-        // Colours make no difference.
+        // Colors make no difference.
         err = out.Text(text, op.n % 2 == 0 ? std::nullopt : color);
       } else {
         err = op.kind == Op::kFlush ? out.Flush() : out.Finish();
