@@ -6,7 +6,8 @@
 // it: that header holds the contract of every write here, its error texts,
 // the wait on a full descriptor and SIGPIPE. WriteAll is the loop for one
 // buffer, for the places that write plain text to standard error or a file.
-// Nothing here allocates but an error's text, or throws.
+// The loop allocates nothing; only making an error's text does (and may throw
+// std::bad_alloc), and WriteAll, which makes none, never throws.
 #ifndef TOLVANE_BASE_WRITE_ALL_H_
 #define TOLVANE_BASE_WRITE_ALL_H_
 
