@@ -62,6 +62,10 @@ class BufferedReader {
   // Whether the last failed Read was for lack of memory.
   bool out_of_memory() const { return out_of_memory_; }
 
+  // The bytes the buffer has reserved, held or free (its mapping, once past
+  // 1 MiB): what the reader costs, whether or not the pages were touched.
+  size_t capacity() const { return capacity_; }
+
  private:
   Error ReadOn(size_t n, std::string_view* got);
   // One stream read into the free space at the buffer's end, at most `len`

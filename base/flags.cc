@@ -18,6 +18,11 @@ ParseOutcome failure(std::string text) {
   return outcome;
 }
 
+// The order options_ is kept in, for lower_bound over it: by name, bytewise.
+constexpr auto kByName = [](const auto& option, const std::string& name) {
+  return option.name < name;
+};
+
 }  // namespace
 
 Result<bool> ParseBool(const std::string& text) {
@@ -64,8 +69,7 @@ Error FlagSet::define(Option option) {
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
     return Error::New("flag " + Quote(name) + ": bad flag name");
   }
-  auto at = std::lower_bound(options_.begin(), options_.end(), name,
-                             [](const Option& o, const std::string& n) { return o.name < n; });
+  auto at = std::lower_bound(options_.begin(), options_.end(), name, kByName);
   if (at != options_.end() && at->name == name) {
     return Error::New("flag redefined: " + name);
   }
@@ -74,8 +78,7 @@ Error FlagSet::define(Option option) {
 }
 
 const FlagSet::Option* FlagSet::find(const std::string& name) const {
-  auto at = std::lower_bound(options_.begin(), options_.end(), name,
-                             [](const Option& o, const std::string& n) { return o.name < n; });
+  auto at = std::lower_bound(options_.begin(), options_.end(), name, kByName);
   return at != options_.end() && at->name == name ? &*at : nullptr;
 }
 

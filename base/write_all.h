@@ -1,95 +1,71 @@
-// Writing every byte to a descriptor: the one loop that continues partial
-// writes, retries interrupted ones, waits out a full non-blocking descriptor
-// and gives up on a write that takes nothing. WriteEvery runs it over an
-// array of pieces through any writev-like call (the client names what went
-// wrong on top of it); WriteAll is it for one buffer, for the places that
-// write plain text to standard error or a file. Neither allocates or throws.
+// Writing every byte to a descriptor: the one loop under every write of text
+// in this code base. It continues partial writes, retries interrupted ones,
+// waits out a full non-blocking descriptor and gives up on a write that takes
+// nothing. WriteVector and WriteChunks run it over pieces of text and name
+// what went wrong, as OutputBuffer::WriteTo (tolvane/output_buffer.h) states
+// it: that header holds the contract of every write here, its error texts,
+// the wait on a full descriptor and SIGPIPE. WriteAll is the loop for one
+// buffer, for the places that write plain text to standard error or a file.
+// The loop allocates nothing; only making an error's text does (and may throw
+// std::bad_alloc), and WriteAll, which makes none, never throws.
 #ifndef TOLVANE_BASE_WRITE_ALL_H_
 #define TOLVANE_BASE_WRITE_ALL_H_
 
-#include <poll.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "tolvane/error.h"
 
 namespace tolvane::base {
 
-// How a WriteEvery ended: `done` of `total` bytes went out; `errnum` is 0
-// when all of them did, else the errno of the write that failed, or 0 with
-// `stalled` set when a write took nothing without an error (some file
-// systems do that; asking again would only spin).
-struct WriteOutcome {
-  size_t done = 0;
-  size_t total = 0;
-  int errnum = 0;
-  bool stalled = false;
-  bool ok() const { return errnum == 0 && !stalled; }
+// A descriptor that text is written to, by the caller's, who keeps it open.
+// Writev is ::writev on it; a test derives its own to see what each write is
+// offered, or to make writes fail, take nothing or come up short.
+class OutputFd {
+ public:
+  explicit OutputFd(int fd) noexcept : fd_(fd) {}
+  virtual ~OutputFd() = default;
+  OutputFd(const OutputFd&) = delete;
+  OutputFd& operator=(const OutputFd&) = delete;
+
+  // Where the loop waits (poll) when a write reports EAGAIN.
+  int fd() const noexcept { return fd_; }
+
+  // One write of iov[0, count), 0 < count <= IOV_MAX, with writev's contract:
+  // the number of bytes taken, possibly fewer than offered, or -1 with errno set.
+  virtual ssize_t Writev(const iovec* iov, int count);
+
+ private:
+  const int fd_;
 };
 
-// Writes every byte of iov[0, count) to `fd` through `writev` (writev's
-// contract: the bytes taken, possibly fewer than offered, or -1 with errno
-// set), in order; `count` is at most IOV_MAX, and the array is the caller's,
-// changed as bytes go out. A write interrupted by a signal (EINTR) is
-// retried; on EAGAIN the loop waits with poll, without a time-out, until the
-// descriptor takes more, as a blocking write would wait.
-template <typename Writev>
-WriteOutcome WriteEvery(int fd, iovec* iov, int count, Writev&& writev) {
-  WriteOutcome out;
-  for (int i = 0; i < count; ++i) out.total += iov[i].iov_len;
-  // Past the leading pieces that hold nothing, so that a write is never
-  // offered an empty array, and a write that takes nothing is known to be stalled.
-  const auto skip_empty = [&] {
-    while (count > 0 && iov->iov_len == 0) {
-      ++iov;
-      --count;
-    }
-  };
-  skip_empty();
-  while (count > 0) {
-    const ssize_t written = writev(fd, iov, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Readiness, an error or a hang-up: the next write tells which.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      out.errnum = errno;
-      return out;
-    }
-    if (written == 0) {
-      out.stalled = true;
-      return out;
-    }
-    auto left = static_cast<size_t>(written);
-    out.done += left;
-    while (left > 0 && count > 0) {
-      if (left < iov->iov_len) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-        break;
-      }
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    skip_empty();
-  }
-  return out;
-}
+// The error of a write that took nothing, without a reason, once `done` of
+// the `expected` bytes had gone out: "wrote K bytes, expected N". Asking
+// again would only spin.
+Error ShortWrite(size_t done, size_t expected);
 
-// True when all of `bytes` was written; false on the first failure (errno
-// tells why, 0 for a write that took nothing), with what came before it
-// written.
-inline bool WriteAll(int fd, std::string_view bytes) noexcept {
-  iovec one{const_cast<char*>(bytes.data()), bytes.size()};
-  const WriteOutcome out = WriteEvery(fd, &one, 1, ::writev);
-  if (out.stalled) errno = 0;
-  return out.ok();
-}
+// Writes every byte of iov[0, count) to `out`, in order; `count` is at most
+// IOV_MAX, and the array is the caller's, changed as bytes go out. `name`
+// names the target in the error, and *errno_out (when given) takes the errno
+// behind a refusal: OutputBuffer::WriteTo's contract.
+Error WriteVector(OutputFd& out, std::string_view name, iovec* iov, int count,
+                  int* errno_out = nullptr);
+
+// Writes every byte of `chunks` and then of `tail` to `out`, in order, many
+// pieces per write, as WriteVector does: OutputBuffer::WriteTo's contract.
+// Nothing is written, and `out` never touched, when all of them are empty.
+Error WriteChunks(OutputFd& out, std::string_view name, std::span<const std::string> chunks,
+                  std::string_view tail = {}, int* errno_out = nullptr);
+
+// Writes all of `bytes` to `fd` through the same loop. True when all of it
+// was written; false on the first failure (errno tells why, 0 for a write
+// that took nothing), with what came before it written.
+bool WriteAll(int fd, std::string_view bytes) noexcept;
 
 }  // namespace tolvane::base
 

@@ -21,6 +21,7 @@
 #include "base/buffered_reader.h"
 #include "base/quote.h"
 #include "base/tcp_stream.h"
+#include "base/write_all.h"
 #include "client/framing.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
@@ -497,8 +498,7 @@ base::Error Conn::Impl::write(std::string_view b, bool more) {
     if (r.err) return r.err;
     if (r.count == 0) {
       // A stream that takes nothing without saying why would hold us here for ever.
-      return base::Error::New("wrote " + std::to_string(done) + " bytes, expected " +
-                              std::to_string(b.size()));
+      return base::ShortWrite(done, b.size());
     }
     done += std::min(r.count, b.size() - done);
   }

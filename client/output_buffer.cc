@@ -1,17 +1,15 @@
 #include "tolvane/output_buffer.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
 
 #include <cstdint>
 
 #include <algorithm>
-#include <climits>
 #include <new>
 #include <utility>
 
 #include "base/out_of_memory.h"
-#include "client/write_vector.h"
+#include "base/write_all.h"
 
 namespace tolvane {
 namespace {
@@ -21,11 +19,6 @@ namespace {
 // chunk of its own.
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kFirstChunkSize = 4000;  // with malloc's header, within one page
-
-// Chunks handed to one writev: 4 MiB of full chunks per call is plenty, and
-// a small array costs the stack of a short-lived process no extra pages.
-constexpr int kWriteBatch = 64;
-static_assert(kWriteBatch <= IOV_MAX);
 
 // Past the first 2 MiB, chunks are 4 MiB and their 2 MiB-aligned middle is
 // offered to the kernel for transparent huge pages: a large held output then
@@ -95,30 +88,8 @@ std::string OutputBuffer::ToString() const {
 }
 
 base::Error OutputBuffer::WriteTo(int fd, std::string_view name, int* errno_out) const {
-  return WriteOutput(*this, fd, name, {}, SystemWritev(), errno_out);
-}
-
-base::Error WriteOutput(const OutputBuffer& out, int fd, std::string_view name,
-                        std::string_view tail, const WritevFn& writev, int* errno_out) {
-  const std::vector<std::string>& chunks = out.chunks();
-  size_t next = 0;  // first chunk not yet offered
-  bool tail_left = !tail.empty();
-  while (next < chunks.size() || tail_left) {
-    iovec iov[kWriteBatch];
-    int n = 0;
-    for (; next < chunks.size() && n < kWriteBatch; ++next, ++n) {
-      iov[n].iov_base = const_cast<char*>(chunks[next].data());
-      iov[n].iov_len = chunks[next].size();
-    }
-    if (tail_left && n < kWriteBatch) {
-      iov[n].iov_base = const_cast<char*>(tail.data());
-      iov[n].iov_len = tail.size();
-      ++n;
-      tail_left = false;
-    }
-    if (base::Error err = WriteVector(fd, name, iov, n, writev, errno_out)) return err;
-  }
-  return {};
+  base::OutputFd out(fd);
+  return base::WriteChunks(out, name, chunks_, {}, errno_out);
 }
 
 }  // namespace tolvane

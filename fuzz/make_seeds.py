@@ -158,6 +158,10 @@ RUN_COMMAND = {
     "output_takes_nothing": run_input(TWO_TEXTS, bound=0, out_mode=NOTHING, fail_call=1,
                                       cuts=(26,)),
     "output_half_writes": run_input(BIG_BODY, bound=5, out_mode=HALF, cuts=(4000,)),
+    # With the debug lines on, past the bound each fragment is a write of its own.
+    "output_each_fragment": run_input(COLOURED, debug=True, bound=4, cuts=(30,)),
+    "output_each_fragment_epipe": run_input(COLOURED, debug=True, bound=2, out_mode=EPIPE,
+                                            fail_call=2),
     "past_kept_buffer": run_input(PAST_KEPT, cuts=(2 << 20, 4 << 20), stop=2, fail_call=1,
                                   out_mode=EPIPE),
     "past_kept_buffer_coloured": run_input(PAST_KEPT_COLOURED, cuts=(1 << 20, 3 << 20, 4 << 20),

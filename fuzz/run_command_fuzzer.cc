@@ -7,7 +7,9 @@
 //                        bits 5-6  the request's writes: 0 accepted whole,
 //                                  1 the header write fails, 2 the body write
 //                                  fails part way, 3 one byte per write call
-//                        bit 7     debug lines on (logged to /dev/null)
+//                        bit 7     debug lines on (logged to /dev/null), and the
+//                                  BoundedOutput writes each fragment past its
+//                                  bound as it comes, as the tool does with -d
 //   byte 1      sink:    bits 0-3  k: the recording sink stops the call at its
 //                                  k-th call (0: it never stops)
 //                        bit 4     ... counting Flush calls instead of fragments
@@ -46,7 +48,9 @@
 // write failed; a failure before the verdict stops RunCommand with the
 // output's error, and nothing is read after it; Finish returns that error, or
 // a failure of its own; text within the bound is written once, at Finish;
-// the memory held stays bounded whatever the stream's length.
+// fragment by fragment (with the debug bit), each fragment past the bound is
+// one write of its own; the memory held stays bounded whatever the stream's
+// length.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -66,8 +70,9 @@
 #include <vector>
 
 #include "base/system_error.h"
-#include "client/bounded_output.h"
+#include "base/write_all.h"
 #include "client/framing.h"
+#include "cmd/tolvane/bounded_output.h"
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
@@ -570,39 +575,33 @@ void RunRecording(const Script& script, const Expected& want, size_t stop_at, bo
   }
 }
 
-void RunBounded(const Script& script, const Expected& want, size_t bound, int out_mode,
-                size_t fail_call) {
-  auto scripted = script.NewStream();
-  std::string written;
-  written.reserve(want.output.size());  // the writes themselves allocate nothing
-  struct {
-    size_t calls = 0;
-    size_t calls_in_run = 0;
-    bool in_run = false;
-    bool failed = false;
-    bool failed_in_run = false;
-    size_t offered_at_failure = 0;
-    size_t reads_at_failure = 0;
-    size_t calls_after_failure = 0;
-  } log;
-  const tolvane::WritevFn writev = [&](int fd, const iovec* iov, int count) -> ssize_t {
-    FUZZ_CHECK(fd == kOutFd && count > 0 && count <= IOV_MAX,
-               "writev(" + std::to_string(fd) + ", " + std::to_string(count) + ")");
-    if (log.failed) ++log.calls_after_failure;
+// The BoundedOutput's descriptor: every write goes to a string, or fails as
+// the input says, and is logged against the stream's reads.
+class ModelOutput final : public tolvane::base::OutputFd {
+ public:
+  ModelOutput(const ScriptedStream& scripted, int mode, size_t fail_call, size_t expected)
+      : OutputFd(kOutFd), scripted_(scripted), mode_(mode), fail_call_(fail_call) {
+    written.reserve(expected);  // the writes themselves allocate nothing
+  }
+
+  ssize_t Writev(const iovec* iov, int count) override {
+    FUZZ_CHECK(fd() == kOutFd && count > 0 && count <= IOV_MAX,
+               "writev(" + std::to_string(fd()) + ", " + std::to_string(count) + ")");
+    if (failed) ++calls_after_failure;
     size_t offered = 0;
     for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
-    const size_t call = log.calls++;
-    if (log.in_run) ++log.calls_in_run;
-    if ((out_mode == 1 || out_mode == 2) && call == fail_call) {
-      log.failed = true;
-      log.failed_in_run = log.in_run;
-      log.offered_at_failure = offered;
-      log.reads_at_failure = scripted->read_calls();
-      if (out_mode == 2) return 0;
+    const size_t call = calls++;
+    if (in_run) ++calls_in_run;
+    if ((mode_ == 1 || mode_ == 2) && call == fail_call_) {
+      failed = true;
+      failed_in_run = in_run;
+      offered_at_failure = offered;
+      reads_at_failure = scripted_.read_calls();
+      if (mode_ == 2) return 0;
       errno = EPIPE;
       return -1;
     }
-    size_t take = out_mode == 3 ? (offered + 1) / 2 : offered;
+    size_t take = mode_ == 3 ? (offered + 1) / 2 : offered;
     const size_t taken = take;
     for (int i = 0; i < count && take > 0; ++i) {
       const size_t n = std::min(take, iov[i].iov_len);
@@ -610,8 +609,32 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
       take -= n;
     }
     return static_cast<ssize_t>(taken);
-  };
-  tolvane::BoundedOutput out(bound, kOutFd, "out", writev);
+  }
+
+  std::string written;
+  size_t calls = 0;
+  size_t calls_in_run = 0;
+  bool in_run = false;
+  bool failed = false;
+  bool failed_in_run = false;
+  size_t offered_at_failure = 0;
+  size_t reads_at_failure = 0;
+  size_t calls_after_failure = 0;
+
+ private:
+  const ScriptedStream& scripted_;
+  const int mode_;
+  const size_t fail_call_;
+};
+
+void RunBounded(const Script& script, const Expected& want, size_t bound, int out_mode,
+                size_t fail_call) {
+  auto scripted = script.NewStream();
+  ModelOutput log(*scripted, out_mode, fail_call, want.output.size());
+  const std::string& written = log.written;
+  tolvane::BoundedOutput out(
+      bound, log, "out",
+      script.debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
 
   size_t peak = 0;
   tolvane::base::Error run_err;
@@ -668,6 +691,22 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
           log.calls == (want.output.empty() ? 0u : 1u),
           context + "\ntext within the bound written in " + std::to_string(log.calls) + " calls");
     }
+  } else if (script.debug && out_mode == 0) {
+    // Fragment by fragment past the bound: one write at the crossing, then
+    // one for each fragment with text, and nothing left for Finish.
+    size_t held = 0, writes = 0;
+    for (const Fragment& f : want.fragments) {
+      if (writes == 0) {
+        held += f.text.size();
+        if (held > bound) writes = 1;
+      } else if (!f.text.empty()) {
+        ++writes;
+      }
+    }
+    FUZZ_CHECK(log.calls == writes && log.calls_in_run == writes,
+               context + "\n" + std::to_string(log.calls) + " writes (" +
+                   std::to_string(log.calls_in_run) + " before the verdict), wanted " +
+                   std::to_string(writes) + ", one per fragment");
   }
   // The text held up to the bound, then one batch; what the reader takes
   // from operator new; one step. Nothing grows with the stream.

@@ -21,7 +21,7 @@
 #include "base/flags.h"
 #include "base/sigpipe.h"
 #include "base/write_all.h"
-#include "client/bounded_output.h"
+#include "cmd/tolvane/bounded_output.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
 #include "tolvane/logger.h"
@@ -66,8 +66,13 @@ tolvane::base::Error run(const std::string& address, const std::string& cmd,
   // A closed pipe shows up as EPIPE, so the connection is still closed
   // before the process ends by the signal, as a filter in a closed pipeline
   // does. A write that fails while the command runs stops it: RunCommand
-  // then returns that write's error.
-  tolvane::BoundedOutput output(kHeldOutput, STDOUT_FILENO, "stdout");
+  // then returns that write's error. With the debug lines on, streamed text
+  // goes out fragment by fragment, each after the lines of its reply, so
+  // that both in one file tell which reply brought what.
+  tolvane::base::OutputFd stdout_fd(STDOUT_FILENO);
+  tolvane::BoundedOutput output(
+      kHeldOutput, stdout_fd, "stdout",
+      debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
   const tolvane::base::Error run_err = conn->RunCommand(cmd, args, output);
   const tolvane::base::Error write_err = output.Finish();
   if (write_err && output.write_errno() == EPIPE) *stdout_closed = true;

@@ -60,15 +60,20 @@ class TOLVANE_EXPORT OutputBuffer {
   // One contiguous copy of the whole text, the caller's.
   std::string ToString() const;
 
-  // Writes everything to `fd` with writev, continuing partial writes, retrying
-  // interrupted ones and waiting with poll, without a time-out, on a
-  // non-blocking descriptor . `fd` stays the caller's and
-  // open. Nothing is written for an empty buffer. Returns no error once every
-  // byte is written; on failure the error "write NAME: REASON" (as in "write
-  // stdout: no space left on device") and, when `errno_out` is given, the
-  // errno behind it, or "write NAME: wrote K bytes, expected N" for a write
-  // that took nothing; what was written before the failure stays written. A
-  // pipe without a reader raises SIGPIPE as any write does: block or ignore
+  // Writes everything to `fd` with writev, in order; `fd` stays the caller's
+  // and open. This is the contract of every write of text in tolvane:
+  // a partial write is continued, an interrupted one (EINTR) retried, and on
+  // a full non-blocking descriptor (EAGAIN) the write waits with poll, without
+  // a time-out, until it takes more. Nothing is written for an empty buffer.
+  // Returns no error once every byte is written; otherwise what went out
+  // before the failure stays written, and the error is
+  //   "write NAME: REASON"   the system refused, as in "write stdout: no space
+  //                          left on device"; *errno_out, when given, is set
+  //                          to the errno behind it;
+  //   "write NAME: wrote K bytes, expected N"   a write took nothing without
+  //                          a reason (asking again would only spin), after
+  //                          K of the N bytes offered in that step.
+  // A pipe without a reader raises SIGPIPE as any write does: block or ignore
   // that signal first to see the failure as EPIPE instead.
   base::Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
 

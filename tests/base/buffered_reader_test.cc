@@ -140,6 +140,77 @@ TEST(BufferedReaderTest, Outcomes) {
   }
 }
 
+// Hands on what a scripted stream delivers and, before each read, sees what
+// the reader has reserved for it.
+class WatchedStream final : public ByteStream {
+ public:
+  explicit WatchedStream(ScriptedStream* s) : s_(s) {}
+  IoResult Read(char* buf, size_t len) override {
+    if (reader != nullptr) most_reserved = std::max(most_reserved, Excess());
+    IoResult r = s_->Read(buf, len);
+    arrived += r.count;
+    return r;
+  }
+  IoResult Write(const char* buf, size_t len) override { return s_->Write(buf, len); }
+  Error Close() override { return s_->Close(); }
+
+  // What the reader has reserved beyond what the announced size may cost
+  // now: the read-ahead's 1 MiB, or twice what has arrived, to the page.
+  size_t Excess() const {
+    const size_t allowed = std::max<size_t>(1 << 20, 2 * arrived) + 4096;
+    return reader->capacity() > allowed ? reader->capacity() - allowed : 0;
+  }
+
+  const BufferedReader* reader = nullptr;
+  size_t arrived = 0;
+  size_t most_reserved = 0;  // the largest Excess() seen before a read
+
+ private:
+  ScriptedStream* s_;
+};
+
+TEST(BufferedReaderTest, AnAnnouncedSizeReservesOnlyTwiceWhatArrived) {
+  // A peer announces a large record and sends a little of it, in pieces.
+  // Past 1 MiB the buffer is mapped, where neither an allocation count nor
+  // the resident size shows what was reserved, so the reader's capacity is
+  // what is checked, before every read of the stream and at the end.
+  const size_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t n;      // the count asked for
+    size_t sent;   // bytes that arrive before the stream ends
+    size_t piece;  // bytes per delivery
+  } cases[] = {
+      {"2 GiB announced, one byte sent", 2147483647, 1, 1},
+      {"2 GiB announced, 100 KB in small pieces", 2147483647, 100000, 4096},
+      {"1 GiB announced, 3 MiB in 64 KiB pieces", 1024 * mib, 3 * mib, 64 * 1024},
+      {"64 MiB announced, 9 MiB in 1 MiB pieces", 64 * mib, 9 * mib, mib},
+      {"a 5 MiB record that arrives whole", 5 * mib, 5 * mib, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = Pattern(c.sent);
+    ScriptedStream scripted;
+    for (size_t at = 0; at < sent.size(); at += c.piece) scripted.Deliver(sent.substr(at, c.piece));
+    WatchedStream s(&scripted);
+    BufferedReader r(&s);
+    s.reader = &r;
+    std::string_view got;
+    const Error err = r.Read(c.n, &got);
+    if (c.sent == c.n) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(),
+                "read " + std::to_string(c.sent) + " bytes, expected " + std::to_string(c.n));
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(s.arrived, c.sent);
+    EXPECT_EQ(s.most_reserved, 0u) << "reserved beyond twice what had arrived";
+    EXPECT_EQ(s.Excess(), 0u) << "capacity " << r.capacity() << " for " << c.sent << " bytes";
+    EXPECT_GE(r.capacity(), c.sent);
+  }
+}
+
 TEST(BufferedReaderTest, FillAddsWhatOneReadBrings) {
   ScriptedStream s;
   s.Deliver("DFH").Deliver("ack!").End();

@@ -244,23 +244,41 @@ TEST_F(ToolAgainstServerTest, LargeOutputArrivesIntact) {
   }
 }
 
+// The writes of a command's text with the debug lines on, when `bytes` come
+// in replies of `chunk` bytes and each past the bound goes out on its own:
+// (replies read before the write, its bytes).
+std::vector<std::pair<int, size_t>> OneWritePerReply(size_t bytes, size_t chunk) {
+  const auto held = static_cast<int>(kHeld / chunk);
+  std::vector<std::pair<int, size_t>> writes = {{held + 1, kHeld + chunk}};
+  for (size_t at = kHeld + chunk; at < bytes; at += chunk)
+    writes.emplace_back(static_cast<int>(at / chunk) + 1, chunk);
+  return writes;
+}
+
 TEST_F(ToolAgainstServerTest, DebugLinesAndTextComeInTheOrderWritten) {
   // Standard output and error in one pipe show when the text is written
   // against the replies read: up to the bound once, after the verdict; past
-  // it, as each fragment of 1 MiB (the size of the tool's batch) arrives.
+  // it, each fragment as it arrives, after its reply's debug lines, however
+  // small the fragments and however many replies one read of the socket
+  // brings ("stream" sends them all in one write loop).
   const size_t mib = 1 << 20;
   struct Case {
+    const char* command;
     size_t bytes;
+    size_t chunk;
     std::vector<std::pair<int, size_t>> writes;  // replies read before each write, its bytes
   } cases[] = {
-      {16 * mib, {{17, 16 * mib}}},
-      {20 * mib, {{17, 17 * mib}, {18, mib}, {19, mib}, {20, mib}}},
+      {"big", 16 * mib, mib, {{17, 16 * mib}}},
+      {"big", 20 * mib, mib, {{17, 17 * mib}, {18, mib}, {19, mib}, {20, mib}}},
+      {"big", 16 * mib + 256 * 1024, 16 * 1024, OneWritePerReply(16 * mib + 256 * 1024, 16 * 1024)},
+      {"stream", 17 * mib, 4096, OneWritePerReply(17 * mib, 4096)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes) + " " +
+                 std::to_string(c.chunk));
     RunOptions merged;
     merged.merge_stderr = true;
-    Finished f = Tool({"-d", "big", std::to_string(c.bytes), std::to_string(mib)}, merged);
+    Finished f = Tool({"-d", c.command, std::to_string(c.bytes), std::to_string(c.chunk)}, merged);
     ASSERT_EQ(f.status, 0) << f.out.substr(0, 2000);
     std::vector<std::pair<int, size_t>> writes;
     std::string text, last_line;

@@ -1,4 +1,4 @@
-#include "client/bounded_output.h"
+#include "cmd/tolvane/bounded_output.h"
 
 #include <sys/uio.h>
 
@@ -8,8 +8,8 @@
 
 namespace tolvane {
 
-BoundedOutput::BoundedOutput(size_t bound, int fd, std::string name, WritevFn writev)
-    : bound_(bound), fd_(fd), name_(std::move(name)), writev_(std::move(writev)) {}
+BoundedOutput::BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace)
+    : bound_(bound), out_(out), name_(std::move(name)), pace_(pace) {}
 
 base::Error BoundedOutput::Wrote(base::Error err) {
   if (err) {
@@ -42,17 +42,19 @@ base::Error BoundedOutput::Text(std::string_view text,
   // Past the bound: everything held goes out, then this text, and nothing is
   // held again.
   streaming_ = true;
-  base::Error err = WriteOutput(held_, fd_, name_, text, writev_, &write_errno_);
+  base::Error err = base::WriteChunks(out_, name_, held_.chunks(), text, &write_errno_);
   held_ = OutputBuffer();
-  pending_.reset(new (std::nothrow) char[kBatch]);
-  pending_capacity_ = pending_ ? kBatch : 0;
+  if (pace_ == kBatched) {
+    pending_.reset(new (std::nothrow) char[kBatch]);
+    pending_capacity_ = pending_ ? kBatch : 0;
+  }
   return Wrote(err);
 }
 
 base::Error BoundedOutput::WritePending(std::string_view more) {
   iovec iov[2] = {{pending_.get(), pending_size_}, {const_cast<char*>(more.data()), more.size()}};
   pending_size_ = 0;
-  return Wrote(WriteVector(fd_, name_, iov, 2, writev_, &write_errno_));
+  return Wrote(base::WriteVector(out_, name_, iov, 2, &write_errno_));
 }
 
 base::Error BoundedOutput::Flush() {
@@ -64,7 +66,7 @@ base::Error BoundedOutput::Flush() {
 base::Error BoundedOutput::Finish() {
   if (write_failed_) return stopped_;
   if (streaming_) return pending_size_ == 0 ? base::Error() : WritePending({});
-  base::Error err = WriteOutput(held_, fd_, name_, {}, writev_, &write_errno_);
+  base::Error err = base::WriteChunks(out_, name_, held_.chunks(), {}, &write_errno_);
   held_ = OutputBuffer();
   return Wrote(err);
 }

@@ -1,24 +1,27 @@
-// BoundedOutput with a small bound and a writer of the test's own: what is
-// held, when and how text goes out past the bound, and what a failing,
-// stalling or slow write leaves behind.
-#include "client/bounded_output.h"
+// BoundedOutput with a small bound and an output of the test's own: what is
+// held, when and how text goes out past the bound, batched or fragment by
+// fragment, and what a failing, stalling or slow write leaves behind.
+#include "cmd/tolvane/bounded_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/write_all.h"
 #include "client/framing.h"
 #include "tests/client/failing_new.h"
 #include "tests/support/frames.h"
+#include "tests/support/scripted_output.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/core_protocol.h"
@@ -29,53 +32,11 @@ namespace tolvane {
 namespace {
 
 using testing_support::Header;
+using testing_support::ScriptedOutput;
+using testing_support::WriteStep;
 
 constexpr size_t kBound = 16;
 constexpr size_t kBatch = BoundedOutput::kBatch;
-
-// What one call of the writer does: take up to `take` bytes, or fail with `err`.
-struct Step {
-  size_t take = SIZE_MAX;
-  int err = 0;
-};
-
-// A writev stand-in that keeps what it is given, call by call, and follows a
-// script of steps (once the script is used up, it takes everything offered).
-struct Writer {
-  std::deque<Step> script;
-  std::string taken;
-  std::vector<size_t> offered;                // bytes offered per call
-  std::vector<std::vector<const void*>> iov;  // the pieces' addresses per call
-
-  WritevFn fn() {
-    return [this](int, const iovec* v, int n) -> ssize_t {
-      size_t total = 0;
-      iov.emplace_back();
-      for (int i = 0; i < n; ++i) {
-        total += v[i].iov_len;
-        iov.back().push_back(v[i].iov_base);
-      }
-      offered.push_back(total);
-      Step step;
-      if (!script.empty()) {
-        step = script.front();
-        script.pop_front();
-      }
-      if (step.err != 0) {
-        errno = step.err;
-        return -1;
-      }
-      size_t left = std::min(step.take, total);
-      const size_t took = left;
-      for (int i = 0; i < n && left > 0; ++i) {
-        const size_t k = std::min(left, v[i].iov_len);
-        taken.append(static_cast<const char*>(v[i].iov_base), k);
-        left -= k;
-      }
-      return static_cast<ssize_t>(took);
-    };
-  }
-};
 
 // `n` bytes that differ from any other call's, so that order shows.
 std::string Piece(size_t n) {
@@ -105,7 +66,8 @@ std::vector<Op> SmallTexts(size_t total) {
   return ops;
 }
 
-std::vector<Op> Join(std::vector<Op> a, const std::vector<Op>& b, const std::vector<Op>& c) {
+template <typename V>
+std::vector<V> Join(std::vector<V> a, const std::vector<V>& b, const std::vector<V>& c) {
   a.insert(a.end(), b.begin(), b.end());
   a.insert(a.end(), c.begin(), c.end());
   return a;
@@ -116,6 +78,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
     const char* name;
     std::vector<Op> ops;
     std::vector<size_t> writes;  // bytes offered by each write, in order
+    BoundedOutput::Pace pace = BoundedOutput::kBatched;
   } cases[] = {
       {"nothing at all", {F, E}, {}},
       {"empty texts", {T(0), F, T(0), E}, {}},
@@ -131,16 +94,32 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
       {"a full batch goes out with the text that fills it",
        Join({T(17)}, SmallTexts(kBatch - 1), {T(1), T(2), E}),
        {17, kBatch, 2}},
-      {"one byte short of a batch waits", Join({T(17)}, SmallTexts(kBatch - 1), {F}),
+      {"one byte short of a batch waits",
+       Join({T(17)}, SmallTexts(kBatch - 1), {F}),
        {17, kBatch - 1}},
       {"a large text goes out at once, beside what is pending",
        {T(17), T(5), T(kDirect), T(3), T(kDirect - 1), T(2 * kBatch), E},
        {17, kDirect + 5, kDirect + 2 + 2 * kBatch}},
+      // Fragment by fragment, the text is held all the same up to the bound,
+      // and past it nothing waits for a batch or a Flush.
+      {"each fragment: held up to the bound and written once at Finish",
+       {T(10), F, T(6), F, E},
+       {16},
+       BoundedOutput::kEachFragment},
+      {"each fragment: past the bound every text goes out as it comes",
+       {T(10), T(7), T(3), T(4), F, T(0), T(5), F, F, E},
+       {17, 3, 4, 5},
+       BoundedOutput::kEachFragment},
+      {"each fragment: small and large alike, the batch's size or more",
+       Join({T(17), T(1)}, SmallTexts(kBatch), {T(kDirect), T(2 * kBatch), E}),
+       Join({17, 1}, std::vector<size_t>(kBatch / (kDirect - 1), kDirect - 1),
+            {kBatch % (kDirect - 1), kDirect, 2 * kBatch}),
+       BoundedOutput::kEachFragment},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Writer w;
-    BoundedOutput out(kBound, -1, "out", w.fn());
+    ScriptedOutput w;
+    BoundedOutput out(kBound, w, "out", c.pace);
     std::string want;
     const auto color = std::optional(tolvane::dfproto::CoreTextFragment_Color(4));
     for (const Op& op : c.ops) {
@@ -148,7 +127,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
       if (op.kind == Op::kText) {
         const std::string text = Piece(op.n);
         want += text;
-        // Colours make no difference.
+        // Colors make no difference.
         err = out.Text(text, op.n % 2 == 0 ? std::nullopt : color);
       } else {
         err = op.kind == Op::kFlush ? out.Flush() : out.Finish();
@@ -162,28 +141,28 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
 }
 
 TEST(BoundedOutputTest, FragmentsThatGoOutAreWrittenFromWhereTheyLie) {
-  Writer w;
-  BoundedOutput out(kBound, -1, "out", w.fn());
+  ScriptedOutput w;
+  BoundedOutput out(kBound, w, "out");
   const std::string held = Piece(10), crossing = Piece(7), small = Piece(5), large = Piece(kBatch);
   ASSERT_FALSE(out.Text(held, std::nullopt));
   ASSERT_FALSE(out.Text(crossing, std::nullopt));
   ASSERT_FALSE(out.Text(small, std::nullopt));
   ASSERT_FALSE(out.Text(large, std::nullopt));
-  ASSERT_EQ(w.iov.size(), 2u);
+  ASSERT_EQ(w.pieces.size(), 2u);
   // The crossing: the held copy, then the fragment itself.
-  ASSERT_EQ(w.iov[0].size(), 2u);
-  EXPECT_EQ(w.iov[0][1], crossing.data());
+  ASSERT_EQ(w.pieces[0].size(), 2u);
+  EXPECT_EQ(w.pieces[0][1], crossing.data());
   // The small text was copied into the batch; the large one was not.
-  ASSERT_EQ(w.iov[1].size(), 2u);
-  EXPECT_NE(w.iov[1][0], small.data());
-  EXPECT_EQ(w.iov[1][1], large.data());
+  ASSERT_EQ(w.pieces[1].size(), 2u);
+  EXPECT_NE(w.pieces[1][0], small.data());
+  EXPECT_EQ(w.pieces[1][1], large.data());
   EXPECT_TRUE(w.taken == held + crossing + small + large);
 }
 
 TEST(BoundedOutputTest, ShortAndInterruptedWritesStillDeliverEverything) {
-  Writer w;
+  ScriptedOutput w;
   w.script = {{1}, {0, EINTR}, {3}, {0, EINTR}, {2}, {1}, {5}, {1}};
-  BoundedOutput out(kBound, -1, "out", w.fn());
+  BoundedOutput out(kBound, w, "out");
   const std::string a = Piece(12), b = Piece(9), c = Piece(4);
   ASSERT_FALSE(out.Text(a, std::nullopt));
   ASSERT_FALSE(out.Text(b, std::nullopt));
@@ -196,7 +175,7 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
   struct Case {
     const char* name;
     std::vector<Op> ops;  // the last one meets the failing write
-    std::deque<Step> script;
+    std::deque<WriteStep> script;
     std::string error;
     int errnum;
     size_t taken;  // bytes that went out before the failure
@@ -247,9 +226,9 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Writer w;
+    ScriptedOutput w;
     w.script = c.script;
-    BoundedOutput out(kBound, -1, "out", w.fn());
+    BoundedOutput out(kBound, w, "out");
     tolvane::base::Error err;
     for (const Op& op : c.ops) {
       ASSERT_FALSE(err) << "failed early: " << err.text();
@@ -270,8 +249,8 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
 }
 
 TEST(BoundedOutputTest, NoMemoryToHoldStopsTheTextButWritesWhatIsHeld) {
-  Writer w;
-  BoundedOutput out(1 << 20, -1, "out", w.fn());
+  ScriptedOutput w;
+  BoundedOutput out(1 << 20, w, "out");
   const std::string first = Piece(3);
   ASSERT_FALSE(out.Text(first, std::nullopt));
   tolvane::base::Error err;
@@ -288,8 +267,8 @@ TEST(BoundedOutputTest, NoMemoryToHoldStopsTheTextButWritesWhatIsHeld) {
 }
 
 TEST(BoundedOutputTest, WithoutMemoryForTheBatchEachTextGoesOutAtOnce) {
-  Writer w;
-  BoundedOutput out(kBound, -1, "out", w.fn());
+  ScriptedOutput w;
+  BoundedOutput out(kBound, w, "out");
   std::string want;
   {
     testing_support::FailingNew fail(kBatch);
@@ -319,23 +298,30 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
   ASSERT_EQ(errno, EAGAIN);
   std::string got;
   std::thread reader;
-  bool first = true;
-  const WritevFn counting = [&](int fd, const iovec* iov, int n) -> ssize_t {
-    if (first) {
-      // The pipe is full: report so, and only then start the reader, so that
-      // the output must wait until the pipe takes more.
-      first = false;
-      reader = std::thread([&] {
-        char buf[4096];
-        for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;)
-          got.append(buf, static_cast<size_t>(r));
-      });
-      errno = EAGAIN;
-      return -1;
+  // The pipe is full: the first write reports so, and only then starts the
+  // reader, so that the output must wait until the pipe takes more.
+  class FullPipe final : public base::OutputFd {
+   public:
+    FullPipe(int fd, std::function<void()> start) : OutputFd(fd), start_(std::move(start)) {}
+    ssize_t Writev(const iovec* iov, int n) override {
+      if (start_) {
+        std::exchange(start_, nullptr)();
+        errno = EAGAIN;
+        return -1;
+      }
+      return OutputFd::Writev(iov, n);
     }
-    return ::writev(fd, iov, n);
-  };
-  BoundedOutput out(kBound, p[1], "pipe", counting);
+
+   private:
+    std::function<void()> start_;
+  } pipe(p[1], [&] {
+    reader = std::thread([&] {
+      char buf[4096];
+      for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(r));
+    });
+  });
+  BoundedOutput out(kBound, pipe, "pipe");
   std::string want;
   for (size_t n : {size_t{17}, 3 * kBatch, size_t{5}}) {
     const std::string text = Piece(n);
@@ -372,8 +358,8 @@ TEST(BoundedOutputTest, PastTheBoundTextIsOutBeforeTheVerdict) {
       .Deliver(TextReply({"last"}))
       .Deliver(Header(idReplyFail, tolvane::dfproto::CR_NOT_FOUND));
   Conn conn(s, false);
-  Writer w;
-  BoundedOutput out(kBound, -1, "out", w.fn());
+  ScriptedOutput w;
+  BoundedOutput out(kBound, w, "out");
   EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(tolvane::dfproto::CR_NOT_FOUND));
   EXPECT_EQ(w.taken, "0123456789abcdefXlateronlast");
   EXPECT_EQ(w.offered, (std::vector<size_t>{17, 7, 4}));
@@ -388,9 +374,9 @@ TEST(BoundedOutputTest, AFailedWriteStopsRunCommandWithThatError) {
       .Deliver(TextReply({"never read"}))
       .Deliver(Header(idReplyResult, 0));
   Conn conn(s, false);
-  Writer w;
+  ScriptedOutput w;
   w.script = {{0, ENOSPC}};
-  BoundedOutput out(kBound, -1, "out", w.fn());
+  BoundedOutput out(kBound, w, "out");
   const tolvane::base::Error err = conn.RunCommand("cmd", {}, out);
   EXPECT_EQ(err.text(), "write out: no space left on device");
   EXPECT_EQ(out.Finish(), err);

@@ -1,37 +1,43 @@
-// BoundedOutput: a TextSink that holds a command's text up to a bound and
-// writes it out to a descriptor, so that a short output is written once,
+// BoundedOutput: the tool's TextSink. It holds a command's text up to a bound
+// and writes it out to a descriptor, so that a short output is written once,
 // whole, after the verdict, and a long one streams through a small batch
 // instead of growing without end.
 //
-//   tolvane::BoundedOutput out(16 << 20, STDOUT_FILENO, "stdout");
+//   tolvane::base::OutputFd stdout_fd(STDOUT_FILENO);
+//   tolvane::BoundedOutput out(16 << 20, stdout_fd, "stdout");
 //   base::Error err = conn.RunCommand(cmd, args, out);
 //   base::Error write_err = out.Finish();      // also after a failed command
 //
 // The bound is in bytes of text. While the text held, together with the next
 // fragment, stays within it, everything is held and nothing written before
 // Finish. The first fragment that would take it past the bound has everything
-// held written, then the fragment itself, and nothing is held again: from
-// then on text goes out whenever a batch of kBatch bytes is pending, on
-// Flush (which RunCommand calls before it waits on the server, so that a slow
-// command's text appears as it comes), and at Finish; a fragment that fills
-// the batch, or one of at least kDirect bytes, is written from where it lies,
-// beside what is pending, without a copy. The output is exactly the text, in order; colours are dropped.
+// held written, then the fragment itself, and nothing is held again. From
+// then on, batched (the default), text goes out whenever a batch of kBatch
+// bytes is pending, on Flush (which RunCommand calls before it waits on the
+// server, so that a slow command's text appears as it comes), and at Finish;
+// a fragment that fills the batch, or one of at least kDirect bytes, is
+// written from where it lies, beside what is pending, without a copy. With
+// kEachFragment, every fragment past the bound is written as it comes, so
+// that the text keeps its place among whatever else the process writes as
+// the replies arrive (the debug lines). The output is exactly the text, in
+// order; colors are dropped.
 //
-// Memory: the text held, up to the bound, then a batch of kBatch bytes.
+// Memory: the text held, up to the bound, then a batch of kBatch bytes (none
+// with kEachFragment).
 //
-// The descriptor stays the caller's and must stay open while this lives. One
-// caller at a time; not copyable. Errors are values:
-//   - a failed write: "write NAME: REASON" or "write NAME: wrote K bytes,
-//     expected N" (see WriteVector), from Text, Flush or Finish; the first one
-//     is kept, write_errno() tells its errno (EPIPE for a closed pipe), and
-//     nothing more is written: every later call returns that same error;
-//   - no memory for the text held: Text returns "RunCommand: out of memory for
-//     N bytes" and takes no more text (every later Text or Flush returns that
-//     same error); Finish still writes out what is held.
-// A pipe without a reader raises SIGPIPE on a write: hold that signal off
-// (base::SigpipeHeld) around RunCommand and Finish to see EPIPE instead.
-#ifndef TOLVANE_CLIENT_BOUNDED_OUTPUT_H_
-#define TOLVANE_CLIENT_BOUNDED_OUTPUT_H_
+// `out` stays the caller's and must outlive this. One caller at a time; not
+// copyable. Errors are values:
+//   - a failed write: OutputBuffer::WriteTo's errors (tolvane/output_buffer.h),
+//     from Text, Flush or Finish; the first one is kept, write_errno() tells
+//     its errno (EPIPE for a closed pipe), and nothing more is written: every
+//     later call returns that same error;
+//   - no memory for the text held: Text returns OutputBuffer::Append's error
+//     and takes no more text (every later Text or Flush returns that same
+//     error); Finish still writes out what is held.
+// Writes raise SIGPIPE as OutputBuffer::WriteTo says: the tool holds that
+// signal off for good (base::HoldWriteSignals) to see EPIPE instead.
+#ifndef TOLVANE_CMD_TOLVANE_BOUNDED_OUTPUT_H_
+#define TOLVANE_CMD_TOLVANE_BOUNDED_OUTPUT_H_
 
 #include <cstddef>
 #include <memory>
@@ -39,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/write_vector.h"
+#include "base/write_all.h"
 #include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
@@ -55,10 +61,12 @@ class BoundedOutput final : public TextSink {
   // from where it lies, instead of being copied into the batch.
   static constexpr size_t kDirect = 64 << 10;
 
-  // `bound`: the bytes of text held at most before writing starts. `fd`: where
-  // the text goes; `name` names it in error texts ("stdout"). `writev`: the
-  // call that writes (::writev unless a test puts its own in place).
-  BoundedOutput(size_t bound, int fd, std::string name, WritevFn writev = SystemWritev());
+  // How text goes out past the bound.
+  enum Pace { kBatched, kEachFragment };
+
+  // `bound`: the bytes of text held at most before writing starts. `out`:
+  // where the text goes; `name` names it in error texts ("stdout").
+  BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace = kBatched);
   BoundedOutput(const BoundedOutput&) = delete;
   BoundedOutput& operator=(const BoundedOutput&) = delete;
 
@@ -85,14 +93,15 @@ class BoundedOutput final : public TextSink {
   base::Error Wrote(base::Error err);
 
   const size_t bound_;
-  const int fd_;
+  base::OutputFd& out_;
   const std::string name_;
-  const WritevFn writev_;
+  const Pace pace_;
 
   OutputBuffer held_;  // below the bound: all of the text so far
   bool streaming_ = false;
   std::unique_ptr<char[]> pending_;  // past the bound: the batch, kBatch bytes
-  size_t pending_capacity_ = 0;      // 0 when no batch could be had: each text goes out at once
+  // 0 with kEachFragment, or when no batch could be had: each text goes out at once.
+  size_t pending_capacity_ = 0;
   size_t pending_size_ = 0;
 
   // The first failed write, after which nothing is written, or the want of
@@ -104,4 +113,4 @@ class BoundedOutput final : public TextSink {
 
 }  // namespace tolvane
 
-#endif  // TOLVANE_CLIENT_BOUNDED_OUTPUT_H_
+#endif  // TOLVANE_CMD_TOLVANE_BOUNDED_OUTPUT_H_
