@@ -271,7 +271,8 @@ un=$work/uninstall
 quiet cmake --install "$shared/build" --prefix "$un"
 quiet cmake --install "$shared/build" --prefix "$un" --component standin
 [ -s "$shared/build/install_manifest_standin.txt" ] || fail "no install_manifest_standin.txt"
-cat "$shared/build"/install_manifest*.txt | xargs -d '\n' rm -f --
+xargs -d '\n' rm -f -- <"$shared/build/install_manifest.txt"
+xargs -d '\n' rm -f -- <"$shared/build/install_manifest_standin.txt"
 (cd "$un" && rmdir -p --ignore-fail-on-non-empty include/tolvane lib/cmake/tolvane lib/pkgconfig share/man/man1 bin)
 left=$(cd "$un" && find . -mindepth 1)
 [ -z "$left" ] || fail "left after the uninstall: $left"
@@ -455,35 +456,53 @@ for variant in shared:OFF static:ON; do
 done
 
 echo "-- a hidden-visibility plugin holding the static library exports nothing of it"
-# Built with tolvane-static.pc and with tolvane::tolvane_static, at -O0 and -O2,
-# with nothing left undefined; then loaded and run.
+# Built with tolvane-static.pc and with tolvane::tolvane_static, at -O0 and
+# -O2, with nothing left undefined; then loaded and run. No symbol of the
+# library's is exported. What else names tolvane can only be a member of a
+# std:: template that the plugin's own code instantiated over one of
+# tolvane's enumerations, as g++ exports at -O0 (an enumeration does not
+# narrow a template's visibility there); -fvisibility-inlines-hidden hides
+# those too.
 mkdir -p "$work/plugin"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(plugin LANGUAGES CXX)' \
   'find_package(tolvane REQUIRED)' "add_library(plugin MODULE \"$src/.ci/stages/hidden_plugin.cc\")" \
   'set_target_properties(plugin PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)' \
   'target_link_options(plugin PRIVATE -Wl,--no-undefined)' \
   'target_link_libraries(plugin PRIVATE tolvane::tolvane_static)' >"$work/plugin/CMakeLists.txt"
-for opt in -O0 -O2; do
-  plugins=("$work/plugin/pc$opt.so")
-  # shellcheck disable=SC2046 # the flags are words
-  quiet c++ "${cxxflags[@]}" "$opt" -fPIC -fvisibility=hidden -shared -Wl,--no-undefined \
-    -o "${plugins[0]}" "$src/.ci/stages/hidden_plugin.cc" \
-    $(pc "$root/usr" "$deb_libdir" tolvane-static --cflags --libs)
-  quiet cmake -S "$work/plugin" -B "$work/plugin/cmake$opt" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $opt"
-  quiet cmake --build "$work/plugin/cmake$opt"
-  plugins+=("$work/plugin/cmake$opt/plugin.so")
-  for plugin in "${plugins[@]}"; do
-    ! readelf -d "$plugin" | grep -q 'NEEDED.*libtolvane' || fail "$plugin loads libtolvane"
-    exported=$(dynamic_symbols "$plugin" | grep -c tolvane || true)
-    needed=$(dynamic_symbols "$plugin" --undefined-only | grep -c tolvane || true)
-    [ "$exported" -eq 0 ] && [ "$needed" -eq 0 ] ||
-      fail "$plugin exports $exported and needs $needed symbols of tolvane: $(dynamic_symbols "$plugin" | grep tolvane)"
-    [ "$(dynamic_symbols "$plugin" | grep -c 'plugin_run')" -eq 1 ] || fail "$plugin lacks plugin_run"
-    echo "$(basename "$(dirname "$plugin")")/$(basename "$plugin"): $exported symbols of tolvane exported"
-    run_plugin=(python3 -c 'import ctypes, sys
+# HOW:COMPILER:OPTIMIZATION:MORE-FLAGS
+plugin_builds=(pc:c++:-O0: pc:c++:-O2: cmake:c++:-O0: cmake:c++:-O2:
+               pc:c++:-O0:-fvisibility-inlines-hidden)
+if command -v clang++ >/dev/null; then plugin_builds+=(pc:clang++:-O0: pc:clang++:-O2:); fi
+for b in "${plugin_builds[@]}"; do
+  IFS=: read -r how cxx opt more <<<"$b"
+  plugin=$work/plugin/$how-$cxx$opt$more.so
+  if [ "$how" = pc ]; then
+    # shellcheck disable=SC2046,SC2086 # the flags are words
+    quiet "$cxx" "${cxxflags[@]}" "$opt" $more -fPIC -fvisibility=hidden -shared -Wl,--no-undefined \
+      -o "$plugin" "$src/.ci/stages/hidden_plugin.cc" \
+      $(pc "$root/usr" "$deb_libdir" tolvane-static --cflags --libs)
+  else
+    quiet cmake -S "$work/plugin" -B "$plugin.build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $opt $more"
+    quiet cmake --build "$plugin.build"
+    cp "$plugin.build/plugin.so" "$plugin"
+  fi
+  ! readelf -d "$plugin" | grep -q 'NEEDED.*libtolvane' || fail "$b: the plugin loads libtolvane"
+  [ "$(nm -D --undefined-only "$plugin" | grep -c tolvane)" -eq 0 ] ||
+    fail "$b: the plugin needs symbols of tolvane"
+  [ "$(nm -D --defined-only "$plugin" | grep -c ' T plugin_run$')" -eq 1 ] ||
+    fail "$b: the plugin does not export plugin_run"
+  # Mangled, a std:: member is _ZNSt..., _ZSt..., or with qualifiers _ZNKSt..., _ZNRSt...
+  naming=$(nm -D --defined-only "$plugin" | grep tolvane || true)
+  ours=$(printf '%s\n' "$naming" | grep -v '^$' | grep -Ev '^[0-9a-f]+ W _Z(N[rVK]*[RO]?St|St)' || true)
+  [ -z "$ours" ] || fail "$b: the plugin exports symbols of tolvane: $(printf '%s\n' "$ours" | c++filt)"
+  count=$(printf '%s' "$naming" | grep -c . || true)
+  [ -z "$more" ] || [ "$count" -eq 0 ] ||
+    fail "$b: the plugin exports: $(printf '%s\n' "$naming" | c++filt)"
+  echo "$b: 0 symbols of tolvane, $count std:: members over its types exported"
+  [ "$count" -eq 0 ] || printf '%s\n' "$naming" | c++filt | sed 's/^[0-9a-f]* /    /'
+  run_plugin=(python3 -c 'import ctypes, sys
 sys.exit(ctypes.CDLL(sys.argv[1]).plugin_run(*(a.encode() for a in sys.argv[2:])))' "$plugin" "$address")
-    expect 0 "$o" $'a b\n' "$e" '' -- "${run_plugin[@]}" echo 'a b'
-    expect 3 "$o" '' "$e" $'plugin: target object not found\n' -- "${run_plugin[@]}" fail 3
-  done
+  expect 0 "$o" $'a b\n' "$e" '' -- "${run_plugin[@]}" echo 'a b'
+  expect 3 "$o" $'failing with 3\n' "$e" $'plugin: target object not found\n' -- "${run_plugin[@]}" fail 3
 done

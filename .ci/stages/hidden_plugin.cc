@@ -4,8 +4,9 @@
 // exported from it (nm -D), then loads it and runs a command through it.
 //
 //   int plugin_run(const char* address, const char* cmd, const char* arg)
-//     prints the command's text, each fragment as it comes, and returns 0 when
-//     the command succeeded, 3 for CR_NOT_FOUND and 1 for any other failure
+//     prints the command's text whenever the server makes it wait, and at the
+//     end, and returns 0 when the command succeeded, 3 for CR_NOT_FOUND and 1
+//     for any other failure
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,7 +57,8 @@ extern "C" __attribute__((visibility("default"))) int plugin_run(const char* add
   if (!err) {
     Held held;
     err = conn->RunCommand(cmd, std::vector<std::string>{arg}, held);
-    if (!err) err = held.Flush();
+    tolvane::base::Error flushed = held.Flush();  // also the text before a failure
+    if (!err) err = flushed;
   }
   (void)conn->Close();
   if (!err) return 0;
