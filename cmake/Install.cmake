@@ -20,7 +20,6 @@ file(GLOB TOLVANE_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/tolvane/*.h)
 list(APPEND TOLVANE_PUBLIC_HEADERS ${PROJECT_BINARY_DIR}/include/tolvane/export.h
      ${PROJECT_BINARY_DIR}/include/tolvane/version.h)
 
-# ----------------------------------------------------------------------------
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
 
   // [readme:buffered]
   auto [conn, err] = tolvane::Dial(address, /*debug=*/false);
-  if (err) return Fail(err);                  // no connection: nothing to close
+  if (err) return Fail(err);  // no connection: nothing to close
   err = conn->ShakeHands();
   if (!err) {
     auto [output, run_err] = conn->RunCommand(cmd, args);
     (void)output.WriteTo(STDOUT_FILENO, "stdout");  // the text, also beside an error
     err = run_err;
   }
-  (void)conn->Close();                        // once, whatever happened
+  (void)conn->Close();  // once, whatever happened
   if (err) return Fail(err);
   // [readme:end]
   return 0;

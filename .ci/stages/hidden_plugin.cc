@@ -29,8 +29,9 @@ namespace {
 // each Flush, so that the plugin compiles the headers' inline code in.
 class Held final : public tolvane::TextSink {
  public:
-  tolvane::base::Error Text(std::string_view text,
-                            std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
+  tolvane::base::Error Text(
+      std::string_view text,
+      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     if (color) colors_ += tolvane::dfproto::String(*color).size();
     return held_.Append(text);
   }
@@ -48,8 +49,7 @@ class Held final : public tolvane::TextSink {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int plugin_run(const char* address,
-                                                                 const char* cmd,
-                                                                 const char* arg) {
+                                                                 const char* cmd, const char* arg) {
   if (std::string_view(tolvane::Version()) != TOLVANE_VERSION_STRING) return 1;
   auto [conn, err] = tolvane::Dial(address, /*debug=*/false);
   if (err) return 1;
