@@ -1,36 +1,25 @@
 # Install rules, the CMake and pkg-config packages for other programs, and the
-# Debian packages.
+# Debian packages. Included when TOLVANE_INSTALL is on (by default only for a
+# build of this project itself).
 #
 # Components:
-#   tool     bin/tolvane and its manual page
-#   dev      the library, its public headers, the CMake package
-#            (find_package(tolvane)) and the pkg-config file (tolvane.pc)
-#   lib      in a shared build only: the shared library that the tool and
-#            other programs load
+#   tool     bin/tolvane and its manual page (with TOLVANE_BUILD_TOOL)
+#   lib      in a shared build only: libtolvane.so.VERSION and its SONAME
+#            link, what programs load
+#   dev      the headers, libtolvane.a, in a shared build the libtolvane.so
+#            link, the CMake package (find_package(tolvane)) and the
+#            pkg-config files (tolvane.pc, tolvane-static.pc)
 #   standin  bin/tolvane-standin-server, left out of a plain install; get it with
 #            cmake --install BUILD --component standin
-# and, for the Debian packages only (cpack), tool_debian and dev_debian: the
-# copyright file and the changelogs in /usr/share/doc/PACKAGE.
+# and, for the Debian packages only (cpack), tool_debian, lib_debian and
+# dev_debian: the copyright file and the changelogs in /usr/share/doc/PACKAGE.
 
-# --- what the library is ----------------------------------------------------
-# The two lists below name the library and its public headers; nothing else in
-# this file depends on which they are. One library with its headers in
-# include/tolvane/ would be, for instance:
-#   set(TOLVANE_LIBRARIES tolvane_library:tolvane)
-#   file(GLOB TOLVANE_PUBLIC_HEADERS RELATIVE ${PROJECT_SOURCE_DIR} include/tolvane/*.h)
-#
-# The library targets that other programs link, in link order (each before
-# the ones it uses), as TARGET:NAME. Each is exported as tolvane::NAME (also as
-# an alias, for a project that takes this one in with add_subdirectory), and
-# programs link the first; pkg-config's Libs lists them all in this order,
-# with their file names (OUTPUT_NAME) as built.
-set(TOLVANE_LIBRARIES tolvane_library:tolvane)
-# The public headers, as paths in the source tree. One in include/ is
-# installed at the same path (include/tolvane/conn.h). Every one must compile
-# on its own from the installed tree.
-file(GLOB TOLVANE_PUBLIC_HEADERS RELATIVE ${PROJECT_SOURCE_DIR} include/tolvane/*.h)
+# The public headers: those of include/tolvane/ and the two that the build
+# writes. Every one must compile on its own from the installed tree.
+file(GLOB TOLVANE_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/tolvane/*.h)
+list(APPEND TOLVANE_PUBLIC_HEADERS ${PROJECT_BINARY_DIR}/include/tolvane/export.h
+     ${PROJECT_BINARY_DIR}/include/tolvane/version.h)
 
-# ----------------------------------------------------------------------------
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -75,120 +64,93 @@ function(tolvane_strip_more target destination component)
     endif()" COMPONENT ${component})
 endfunction()
 
-# The library targets, their exported names and what linking them takes.
-set(TOLVANE_LIBRARY_TARGETS)
-set(TOLVANE_LINK_TARGET)
-set(TOLVANE_SHARED OFF)
-set(TOLVANE_PC_LIBS)
-foreach(entry IN LISTS TOLVANE_LIBRARIES)
-  if(NOT entry MATCHES "^([^:]+):([^:]+)$")
-    message(FATAL_ERROR "TOLVANE_LIBRARIES: '${entry}' is not TARGET:NAME")
-  endif()
-  set(lib ${CMAKE_MATCH_1})
-  set(name ${CMAKE_MATCH_2})
-  set_target_properties(${lib} PROPERTIES EXPORT_NAME ${name})
-  if(NOT TARGET tolvane::${name})
-    add_library(tolvane::${name} ALIAS ${lib})
-  endif()
-  if(NOT TOLVANE_LINK_TARGET)
-    set(TOLVANE_LINK_TARGET tolvane::${name})
-  endif()
-  get_target_property(type ${lib} TYPE)
-  if(type STREQUAL "SHARED_LIBRARY")
-    set(TOLVANE_SHARED ON)
-  endif()
-  list(APPEND TOLVANE_LIBRARY_TARGETS ${lib})
-  string(APPEND TOLVANE_PC_LIBS " -l$<TARGET_LINKER_FILE_BASE_NAME:${lib}>")
-endforeach()
-string(STRIP "${TOLVANE_PC_LIBS}" TOLVANE_PC_LIBS)
+find_program(TOLVANE_GZIP gzip)
 
 # --- the tool ---------------------------------------------------------------
-install(TARGETS tolvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-tolvane_strip_more(tolvane ${CMAKE_INSTALL_BINDIR} tool)
+if(TOLVANE_BUILD_TOOL)
+  install(TARGETS tolvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  tolvane_strip_more(tolvane ${CMAKE_INSTALL_BINDIR} tool)
 
-# Manual pages go in compressed (gzip -9n, as Debian asks) when gzip is at hand;
-# man reads either form.
-set(TOLVANE_MANPAGE ${PROJECT_SOURCE_DIR}/doc/tolvane.1)
-find_program(TOLVANE_GZIP gzip)
-if(TOLVANE_GZIP)
-  set(TOLVANE_MANPAGE_GZ ${PROJECT_BINARY_DIR}/doc/tolvane.1.gz)
-  add_custom_command(
-    OUTPUT ${TOLVANE_MANPAGE_GZ}
-    COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_MANPAGE} ${PROJECT_BINARY_DIR}/doc/tolvane.1
-    COMMAND ${TOLVANE_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/tolvane.1
-    DEPENDS ${TOLVANE_MANPAGE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(tolvane_manpage ALL DEPENDS ${TOLVANE_MANPAGE_GZ})
-  install(FILES ${TOLVANE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-else()
-  install(FILES ${TOLVANE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  # Manual pages go in compressed (gzip -9n, as Debian asks) when gzip is at
+  # hand; man reads either form.
+  set(TOLVANE_MANPAGE ${PROJECT_SOURCE_DIR}/doc/tolvane.1)
+  if(TOLVANE_GZIP)
+    set(TOLVANE_MANPAGE_GZ ${PROJECT_BINARY_DIR}/doc/tolvane.1.gz)
+    add_custom_command(
+      OUTPUT ${TOLVANE_MANPAGE_GZ}
+      COMMAND ${CMAKE_COMMAND} -E copy ${TOLVANE_MANPAGE} ${PROJECT_BINARY_DIR}/doc/tolvane.1
+      COMMAND ${TOLVANE_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/tolvane.1
+      DEPENDS ${TOLVANE_MANPAGE}
+      COMMENT "Compressing the manual page"
+      VERBATIM)
+    add_custom_target(tolvane_manpage ALL DEPENDS ${TOLVANE_MANPAGE_GZ})
+    install(FILES ${TOLVANE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  else()
+    install(FILES ${TOLVANE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
 endif()
 
 # --- the stand-in server, on request only -----------------------------------
-set(TOLVANE_PROGRAMS tolvane)
 if(TARGET tolvane-standin-server)
   install(TARGETS tolvane-standin-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT standin EXCLUDE_FROM_ALL)
   tolvane_strip_more(tolvane-standin-server ${CMAKE_INSTALL_BINDIR} standin)
-  list(APPEND TOLVANE_PROGRAMS tolvane-standin-server)
 endif()
-
-# A shared library is found from the installed programs wherever the prefix
-# is moved.
-if(TOLVANE_SHARED AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  file(RELATIVE_PATH rel /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(${TOLVANE_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${rel}")
-endif()
+# Both programs link the static library: they need no run path.
 
 # --- the library for other programs -----------------------------------------
-# The targets give their installed include directory themselves
-# ($<INSTALL_INTERFACE:include>).
+# tolvane_static is libtolvane.a; TOLVANE_LIBRARY, exported as tolvane::tolvane,
+# is libtolvane.so in a shared build and else an interface target for the
+# static library. The targets give their installed include directory
+# themselves ($<INSTALL_INTERFACE:include>).
+set(TOLVANE_LIBRARY_TARGETS tolvane_static ${TOLVANE_LIBRARY})
 install(TARGETS ${TOLVANE_LIBRARY_TARGETS}
         EXPORT tolvaneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+tolvane_strip_more(tolvane_static ${CMAKE_INSTALL_LIBDIR} dev)
+if(TARGET tolvane_shared)
+  tolvane_strip_more(tolvane_shared ${CMAKE_INSTALL_LIBDIR} lib)
+endif()
 
-foreach(lib IN LISTS TOLVANE_LIBRARY_TARGETS)
-  get_target_property(type ${lib} TYPE)
-  if(type STREQUAL "STATIC_LIBRARY")
-    tolvane_strip_more(${lib} ${CMAKE_INSTALL_LIBDIR} dev)
-  elseif(type STREQUAL "SHARED_LIBRARY")
-    tolvane_strip_more(${lib} ${CMAKE_INSTALL_LIBDIR} lib)
-  endif()
-endforeach()
+install(FILES ${TOLVANE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane
+        COMPONENT dev)
 
-foreach(h IN LISTS TOLVANE_PUBLIC_HEADERS)
-  string(REGEX REPLACE "^include/" "" installed ${h})
-  get_filename_component(dir ${installed} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-          COMPONENT dev)
-endforeach()
-
-# The CMake package.
+# The CMake package, which accepts the versions of the same ABI: the same
+# minor version before 1.0, the same major version from then on.
 install(EXPORT tolvaneTargets
         NAMESPACE tolvane::
         DESTINATION ${TOLVANE_CMAKE_DIR}
         COMPONENT dev)
-# Before 1.0 a minor release may change the interface, so only the same minor
-# version counts as compatible.
-set(TOLVANE_COMPATIBLE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TOLVANE_COMPATIBLE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(TOLVANE_COMPATIBLE_VERSION ${PROJECT_VERSION_MAJOR})
+endif()
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/tolvaneConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake
   INSTALL_DESTINATION ${TOLVANE_CMAKE_DIR})
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/tolvaneConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${TOLVANE_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake
               ${PROJECT_BINARY_DIR}/tolvaneConfigVersion.cmake
         DESTINATION ${TOLVANE_CMAKE_DIR}
         COMPONENT dev)
 
-# The pkg-config file. Its prefix is the one the install goes to (cpack's
-# /usr, or cmake --install's --prefix), so it is written at install time; the
-# other directories follow the prefix.
+# The pkg-config files:
+#   tolvane.pc         -ltolvane: the shared library where it is installed
+#                      (the linker prefers it), else the static one, with
+#                      -DTOLVANE_STATIC_DEFINE then
+#   tolvane-static.pc  the static library by its path, with -DTOLVANE_STATIC_DEFINE,
+#                      also beside a shared one
+# (pkg-config --static would not do for the second: it adds the private
+# fields, but -ltolvane still finds the shared library first.)
+# Their prefix is the one the install goes to (cpack's /usr, or cmake
+# --install's --prefix), so they are written at install time; the other
+# directories follow the prefix.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(TOLVANE_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -199,32 +161,52 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 tolvane_install_path(${TOLVANE_PKGCONFIG_DIR} pkgconfig_dir)
-install(CODE "
-  set(TOLVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(TOLVANE_PC_LIBDIR [==[${TOLVANE_PC_LIBDIR}]==])
-  set(TOLVANE_PC_INCLUDEDIR [==[${TOLVANE_PC_INCLUDEDIR}]==])
-  set(TOLVANE_PC_LIBS [==[${TOLVANE_PC_LIBS}]==])
-  set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
-  configure_file([==[${CMAKE_CURRENT_LIST_DIR}/tolvane.pc.in]==]
-                 [==[${PROJECT_BINARY_DIR}/pkgconfig/tolvane.pc]==] @ONLY)
-  file(INSTALL DESTINATION \"${pkgconfig_dir}\" TYPE FILE
-       FILES [==[${PROJECT_BINARY_DIR}/pkgconfig/tolvane.pc]==])" COMPONENT dev)
+# Writes and installs NAME.pc, which adds DEFINES to the Cflags and links with
+# LIBS; WHICH is added to the description.
+function(tolvane_install_pc name defines libs which)
+  install(CODE "
+    set(TOLVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(TOLVANE_PC_LIBDIR [==[${TOLVANE_PC_LIBDIR}]==])
+    set(TOLVANE_PC_INCLUDEDIR [==[${TOLVANE_PC_INCLUDEDIR}]==])
+    set(TOLVANE_PC_NAME [==[${name}]==])
+    set(TOLVANE_PC_DEFINES [==[${defines}]==])
+    set(TOLVANE_PC_LIBS [==[${libs}]==])
+    set(TOLVANE_PC_WHICH [==[${which}]==])
+    set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
+    configure_file([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tolvane.pc.in]==]
+                   [==[${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc]==] @ONLY)
+    file(INSTALL DESTINATION \"${pkgconfig_dir}\" TYPE FILE
+         FILES [==[${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc]==])" COMPONENT dev)
+endfunction()
+if(TARGET tolvane_shared)
+  tolvane_install_pc(tolvane "" "-L\${libdir} -ltolvane" "")
+else()
+  tolvane_install_pc(tolvane " -DTOLVANE_STATIC_DEFINE" "-L\${libdir} -ltolvane" "")
+endif()
+tolvane_install_pc(tolvane-static " -DTOLVANE_STATIC_DEFINE"
+                   "\${libdir}/$<TARGET_FILE_NAME:tolvane_static>" ", static library")
 
 # --- the Debian packages ----------------------------------------------------
-# cpack makes two from the static build: tolvane (the tool component) and
-# libtolvane-dev (the dev component), each with its /usr/share/doc/PACKAGE.
-# Configured with -DCMAKE_INSTALL_PREFIX=/usr, the build puts the library in
-# the multiarch directory (lib/x86_64-linux-gnu), where Debian wants it; with
-# another prefix it goes to /usr/lib.
+# cpack makes three from a shared build (which builds both libraries) with
+# the tool:
+#   tolvane               the tool component: the tool, linked statically
+#   libtolvane<SOVERSION> the lib component: libtolvane.so.VERSION and its
+#                         SONAME link, with a shlibs file and the ldconfig
+#                         trigger, and no maintainer scripts
+#   libtolvane-dev        the dev component, depending on the exact version
+#                         of the library package
+# each with its /usr/share/doc/PACKAGE. Configured with
+# -DCMAKE_INSTALL_PREFIX=/usr, the build puts the libraries in the multiarch
+# directory (lib/x86_64-linux-gnu), where Debian wants them; with another
+# prefix they go to /usr/lib.
 #
 # Only for a build of this project itself, not for one that takes it in.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
-# The packages carry a static library; a shared one would need a package of
-# its own.
-if(TOLVANE_SHARED)
-  message(STATUS "The Debian packages are made from a static build; cpack is not set up")
+if(NOT TARGET tolvane_shared OR NOT TOLVANE_BUILD_TOOL)
+  message(STATUS "The Debian packages are made from a shared build with the tool "
+                 "(-DBUILD_SHARED_LIBS=ON); cpack is not set up")
   return()
 endif()
 
@@ -232,6 +214,9 @@ set(TOLVANE_PACKAGE_MAINTAINER
     "tolvane maintainers <maintainers@users.noreply.c-seed-b22f7d0e.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 set(TOLVANE_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
+# Debian names a library's package after its SONAME: libtolvane.so.0.3 is in
+# libtolvane0.3.
+set(TOLVANE_LIB_PACKAGE libtolvane${TOLVANE_SOVERSION})
 
 # /usr/share/doc/PACKAGE of each package: the copyright file and the Debian
 # and upstream changelogs, made from LICENSE and CHANGELOG.md.
@@ -259,7 +244,7 @@ if(TOLVANE_GZIP)
   add_custom_target(tolvane_debian_docs ALL
     DEPENDS ${debian_docs}/changelog.Debian.gz ${debian_docs}/changelog.gz
             ${debian_docs}/copyright)
-  foreach(pkg IN ITEMS tool:tolvane dev:libtolvane-dev)
+  foreach(pkg IN ITEMS tool:tolvane lib:${TOLVANE_LIB_PACKAGE} dev:libtolvane-dev)
     string(REGEX REPLACE ":.*" "" component ${pkg})
     string(REGEX REPLACE ".*:" "" name ${pkg})
     install(FILES ${debian_docs}/changelog.Debian.gz ${debian_docs}/changelog.gz
@@ -271,6 +256,16 @@ else()
   message(WARNING "gzip not found: the Debian packages will lack their changelogs and copyright")
 endif()
 
+# The library package's control files. shlibs: programs linked to the
+# library depend on this upstream version or a later one of the same
+# SONAME, whatever the Debian revision. triggers: ldconfig runs once dpkg is
+# done, instead of maintainer scripts.
+set(TOLVANE_LIB_CONTROL ${PROJECT_BINARY_DIR}/debian/${TOLVANE_LIB_PACKAGE})
+file(WRITE ${TOLVANE_LIB_CONTROL}/shlibs
+     "libtolvane ${TOLVANE_SOVERSION} ${TOLVANE_LIB_PACKAGE} (>= ${PROJECT_VERSION})\n")
+file(WRITE ${TOLVANE_LIB_CONTROL}/triggers "activate-noawait ldconfig\n")
+find_program(TOLVANE_DPKG_DEB dpkg-deb)
+
 set(CPACK_PACKAGE_NAME tolvane)
 set(CPACK_PACKAGE_VENDOR "the tolvane authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -279,7 +274,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Installed to /usr with DESTDIR, so that what is written at install time
-# (the pkg-config file) names /usr, not cpack's staging directory.
+# (the pkg-config files) names /usr, not cpack's staging directory.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
@@ -288,12 +283,14 @@ set(CPACK_STRIP_FILES ON)
 # One package per group of components.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-set(CPACK_COMPONENTS_ALL tool dev)
+set(CPACK_COMPONENTS_ALL tool lib dev)
 set(CPACK_COMPONENT_TOOL_GROUP tolvane)
+set(CPACK_COMPONENT_LIB_GROUP libtolvane_lib)
 set(CPACK_COMPONENT_DEV_GROUP libtolvane_dev)
 if(TOLVANE_GZIP)
-  list(APPEND CPACK_COMPONENTS_ALL tool_debian dev_debian)
+  list(APPEND CPACK_COMPONENTS_ALL tool_debian lib_debian dev_debian)
   set(CPACK_COMPONENT_TOOL_DEBIAN_GROUP tolvane)
+  set(CPACK_COMPONENT_LIB_DEBIAN_GROUP libtolvane_lib)
   set(CPACK_COMPONENT_DEV_DEBIAN_GROUP libtolvane_dev)
 endif()
 
@@ -302,6 +299,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOLVANE_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TOLVANE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 
 # The tool. It links libstdc++ and libgcc statically by default, so the C
 # library is usually all it needs; dpkg-shlibdeps (from dpkg-dev) works that out.
@@ -313,7 +311,6 @@ tolvane connects to a DFHack RPC server, runs one command there with its
 arguments, writes the text that the command printed to standard output and
 tells by its exit status whether the command succeeded. It is meant for
 scripting a running game from a shell.")
-find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TOLVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_TOLVANE_PACKAGE_SHLIBDEPS ON)
 else()
@@ -323,10 +320,42 @@ else()
   endif()
 endif()
 
-# The library for other programs: a static library and headers, so it
-# depends on no package at run time.
+# The shared library.
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_NAME ${TOLVANE_LIB_PACKAGE})
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_DESCRIPTION
+    "library for running commands on a DFHack RPC server
+The tolvane client library connects to a DFHack RPC server, exchanges the
+protocol's handshake and runs commands there. It hands back the text that a
+command printed, held whole or streamed fragment by fragment with its colour,
+and the server's verdict as an error value.
+.
+This package holds the shared library, which programs built with
+libtolvane-dev load.")
+if(TOLVANE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_CONTROL_EXTRA
+    ${TOLVANE_LIB_CONTROL}/shlibs ${TOLVANE_LIB_CONTROL}/triggers)
+# cpack adds postinst and postrm scripts that run ldconfig to any package with
+# a shared library in /usr/lib; the trigger does that job, so the package is
+# built again without them (packaging/deb-repack.cmake, with dpkg-deb).
+if(NOT TOLVANE_DPKG_DEB)
+  message(WARNING "dpkg-deb not found: ${TOLVANE_LIB_PACKAGE} keeps cpack's ldconfig scripts")
+else()
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-repack.cmake)
+  set(CPACK_TOLVANE_DPKG_DEB ${TOLVANE_DPKG_DEB})
+  set(CPACK_TOLVANE_REPACK ${TOLVANE_LIB_PACKAGE})
+endif()
+
+# The development files: the headers, both libraries, the CMake package and
+# the pkg-config files, for this very build of the shared library.
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_NAME libtolvane-dev)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_DEPENDS
+    "${TOLVANE_LIB_PACKAGE} (= ${PROJECT_VERSION}-${TOLVANE_DEBIAN_REVISION})")
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_DESCRIPTION
     "library for running commands on a DFHack RPC server - development files
 The tolvane client library connects to a DFHack RPC server, exchanges the
@@ -334,7 +363,8 @@ protocol's handshake and runs commands there. It hands back the text that a
 command printed, held whole or streamed fragment by fragment with its colour,
 and the server's verdict as an error value.
 .
-This package holds the C++20 headers, the static library, the CMake package
-(find_package(tolvane)) and the pkg-config file (tolvane.pc).")
+This package holds the C++20 headers, the shared library's link, the static
+library, the CMake package (find_package(tolvane)) and the pkg-config files
+(tolvane.pc for the shared library, tolvane-static.pc for the static one).")
 
 include(CPack)

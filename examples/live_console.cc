@@ -31,15 +31,16 @@ const char* const kAnsi[16] = {
 };
 constexpr std::string_view kReset = "\x1b[0m";
 
-class Console : public tolvane::TextSink {
+// [readme:streaming]
+class Console final : public tolvane::TextSink {
  public:
-  explicit Console(bool colour) : colour_(colour) {}
+  explicit Console(bool use_color) : use_color_(use_color) {}
 
   tolvane::base::Error Text(
       std::string_view text,
       std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     // The view is valid only during this call: print it now.
-    const bool paint = colour_ && color && *color >= 0 && *color < 16;
+    const bool paint = use_color_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (paint) std::fwrite(kReset.data(), 1, kReset.size(), stdout);
@@ -54,8 +55,9 @@ class Console : public tolvane::TextSink {
   }
 
  private:
-  bool colour_;
+  bool use_color_;
 };
+// [readme:end]
 
 }  // namespace
 

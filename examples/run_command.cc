@@ -5,6 +5,8 @@
 //
 // Exit status 0 when the command succeeded, 3 when the server could not find
 // what the command was aimed at, 1 for any other failure, 2 for bad usage.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +15,17 @@
 #include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/server_errors.h"
+
+namespace {
+
+// Says what failed and gives the exit status for it.
+int Fail(const tolvane::base::Error& err) {
+  std::cerr << "run_command: " << err.text() << "\n";
+  // The server's verdicts are fixed values, compared by identity, not by text.
+  return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -23,30 +36,17 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[2];
   const std::vector<std::string> args(argv + 3, argv + argc);
 
-  // Errors are values beside the result: look at the error first. When Dial
-  // fails there is no connection, and nothing to close.
+  // [readme:buffered]
   auto [conn, err] = tolvane::Dial(address, /*debug=*/false);
-  if (err) {
-    std::cerr << "run_command: " << err.text() << "\n";
-    return 1;
-  }
-
+  if (err) return Fail(err);  // no connection: nothing to close
   err = conn->ShakeHands();
   if (!err) {
-    // The text comes back also when the command failed part way.
     auto [output, run_err] = conn->RunCommand(cmd, args);
-    for (const std::string& chunk : output.chunks()) std::cout << chunk;
-    std::cout.flush();
+    (void)output.WriteTo(STDOUT_FILENO, "stdout");  // the text, also beside an error
     err = run_err;
   }
-  // Close once, whatever happened since Dial; its own error matters little
-  // here, as the command has already run (or failed).
-  (void)conn->Close();
-
-  if (err) {
-    std::cerr << "run_command: " << err.text() << "\n";
-    // The server's verdicts are fixed values, compared by identity, not by text.
-    return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
-  }
+  (void)conn->Close();  // once, whatever happened
+  if (err) return Fail(err);
+  // [readme:end]
   return 0;
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Install stage: a fresh build of our own is installed into a temporary prefix,
-# which is then moved (the package must not care where it lies); the example
-# program is built against the installed package, once with CMake and once
-# with pkg-config, and run, with the installed tool, against the stand-in
-# server on loopback; the installed manual page is rendered; the Debian
-# packages (tolvane and libtolvane-dev) are built, examined and checked with
-# lintian, and the tool and the library from them are run.
+# Install stage: a fresh static build of our own is installed into a temporary
+# prefix, which is then moved (the package must not care where it lies); the
+# examples are built against the installed package, with CMake and with
+# pkg-config, and run, with the installed tool, against the stand-in server on
+# loopback; the CMake package's version rule is tried; the installed manual
+# page is rendered. A shared build (both libraries) is checked for its SONAME
+# and exports, installed and uninstalled; a project takes the source tree in.
+# The Debian packages (tolvane, libtolvaneSOVERSION, libtolvane-dev) are made
+# from the shared build, examined and checked with lintian, unpacked into a
+# scratch root, and the examples and a hidden-visibility plugin are built
+# against them, shared and static, and run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -27,6 +31,15 @@ quiet() {
   fi
 }
 
+# Builds what ships, which must compile without a single warning.
+build_quietly() {
+  quiet cmake --build "$1"
+  if grep -q 'warning:' "$work/log"; then
+    cat "$work/log" >&2
+    fail "the build of what ships in $1 has compiler warnings"
+  fi
+}
+
 # expect STATUS STDOUT-FILE WANT-STDOUT STDERR-FILE WANT-STDERR -- COMMAND...
 # Runs COMMAND and compares its status and both outputs byte for byte.
 expect() {
@@ -39,15 +52,20 @@ expect() {
   printf '%s' "$want_err" | cmp -s - "$err" || fail "$* said on stderr: $(cat "$err")"
 }
 
+# The dynamic symbol table of FILE, demangled: what it defines
+# (nm -D --defined-only), or with --undefined-only what it needs.
+dynamic_symbols() {
+  nm -D "${2:---defined-only}" "$1" | c++filt
+}
+
+cxxflags=(-std=c++20 -Wall -Wextra -Werror)
+compilers=(c++)
+if command -v clang++ >/dev/null; then compilers+=(clang++); fi
+
 echo "-- build and install"
 build=$work/build
 quiet cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF
-quiet cmake --build "$build"
-# What ships is built without a single warning.
-if grep -q 'warning:' "$work/log"; then
-  cat "$work/log" >&2
-  fail "the build of what ships has compiler warnings"
-fi
+build_quietly "$build"
 staged=$work/staged
 quiet cmake --install "$build" --prefix "$staged"
 [ ! -e "$staged/bin/tolvane-standin-server" ] ||
@@ -57,81 +75,125 @@ quiet cmake --install "$build" --prefix "$staged" --component standin
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] && [ -n "$libdir" ] || fail "no version or libdir in $build/CMakeCache.txt"
+# The ABI rule: before 1.0 the SONAME carries major and minor, from 1.0 on the major alone.
+major=${version%%.*} minor=${version#*.}
+minor=${minor%%.*}
+if [ "$major" -eq 0 ]; then soversion=$major.$minor; else soversion=$major; fi
+soname=libtolvane.so.$soversion
+echo "version $version: SONAME $soname"
 
-# The pkg-config file names the prefix it was installed to.
-pc_prefix=$(PKG_CONFIG_PATH=$staged/$libdir/pkgconfig pkg-config --variable=prefix tolvane) ||
-  fail "pkg-config does not find tolvane under $staged/$libdir/pkgconfig"
-[ "$pc_prefix" = "$staged" ] || fail "tolvane.pc has prefix=$pc_prefix, want $staged"
+# The pkg-config files name the prefix they were installed to.
+for pc in tolvane tolvane-static; do
+  pc_prefix=$(PKG_CONFIG_PATH=$staged/$libdir/pkgconfig pkg-config --variable=prefix $pc) ||
+    fail "pkg-config does not find $pc under $staged/$libdir/pkgconfig"
+  [ "$pc_prefix" = "$staged" ] || fail "$pc.pc has prefix=$pc_prefix, want $staged"
+done
 
 prefix=$work/prefix
 mv "$staged" "$prefix"
-# pkg-config on the moved prefix: PKG_CONFIG_PATH finds the file, and its
-# prefix variable is set to where it lies now.
+# pkg-config on a moved prefix: PKG_CONFIG_PATH finds the file, and its
+# prefix variable is set to where it lies now. pc PREFIX LIBDIR NAME ARGS...
 pc() {
-  PKG_CONFIG_PATH=$1/$libdir/pkgconfig pkg-config --define-variable=prefix="$1" "${@:2}" tolvane
+  PKG_CONFIG_PATH=$1/$2/pkgconfig pkg-config --define-variable=prefix="$1" "${@:4}" "$3"
 }
 
-# The library's files: the static libraries are those that the pkg-config
-# file links; the headers, exactly the public interface.
+# The library's files: the headers, exactly the public interface with the two
+# that the build writes, and nothing else.
 headers=(include/tolvane/byte_stream.h include/tolvane/conn.h include/tolvane/core_protocol.h
          include/tolvane/error.h include/tolvane/export.h include/tolvane/logger.h
-         include/tolvane/output_buffer.h include/tolvane/server_errors.h include/tolvane/text_sink.h)
+         include/tolvane/output_buffer.h include/tolvane/server_errors.h include/tolvane/text_sink.h
+         include/tolvane/version.h)
 got_headers=$(cd "$prefix" && find include -type f | sort | tr '\n' ' ')
 [ "$got_headers" = "${headers[*]} " ] || fail "installed headers: $got_headers"
-# The library defines nothing global outside its namespace (std:: instantiations aside).
-strays=$(nm -C --defined-only "$prefix/$libdir/libtolvane.a" | grep -E ' [TDBR] ' |
-  grep -Ev ' (tolvane|std)::' || true)
-[ -z "$strays" ] || fail "libtolvane.a defines symbols outside tolvane::: $strays"
-libs=$(pc "$prefix" --libs-only-l) || fail "pkg-config --libs-only-l tolvane failed"
-[ -n "$libs" ] || fail "tolvane.pc links no library"
-library_files=()
-for l in $libs; do library_files+=("$libdir/lib${l#-l}.a"); done
 for f in bin/tolvane bin/tolvane-standin-server share/man/man1/tolvane.1.gz \
-         "${library_files[@]}" "${headers[@]}" "$libdir/pkgconfig/tolvane.pc" \
+         "$libdir/libtolvane.a" "${headers[@]}" "$libdir/pkgconfig/tolvane.pc" \
+         "$libdir/pkgconfig/tolvane-static.pc" \
          "$libdir/cmake/tolvane/tolvaneConfig.cmake" \
          "$libdir/cmake/tolvane/tolvaneConfigVersion.cmake"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Nothing else: no test helpers, no stand-in library, no option parser.
 extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
-  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane[a-z_]*\.a|$libdir/pkgconfig/tolvane\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/tolvane/[^/]+\.h)\$" || true)
+  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane\.a|$libdir/pkgconfig/tolvane(-static)?\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/tolvane/[^/]+\.h)\$" || true)
 [ -z "$extra" ] || fail "installed but not meant to be: $extra"
 
+# The static library defines nothing global outside its namespace (std::
+# instantiations aside), and its objects were compiled with every symbol of
+# ours hidden: none is global or weak with default visibility.
+archive=$prefix/$libdir/libtolvane.a
+strays=$(nm -C --defined-only "$archive" | grep -E ' [TDBR] ' | grep -Ev ' (tolvane|std)::' || true)
+[ -z "$strays" ] || fail "libtolvane.a defines symbols outside tolvane::: $strays"
+visible=$(readelf -sW "$archive" |
+  awk '($5 == "GLOBAL" || $5 == "WEAK") && $6 == "DEFAULT" && $7 != "UND" {print $8}' | c++filt |
+  grep tolvane || true)
+[ -z "$visible" ] || fail "libtolvane.a has symbols of default visibility: $visible"
+# In an install without the shared library, tolvane.pc is the static one.
+case " $(pc "$prefix" "$libdir" tolvane --cflags) " in
+  *" -DTOLVANE_STATIC_DEFINE "*) ;;
+  *) fail "tolvane.pc of a static install lacks -DTOLVANE_STATIC_DEFINE" ;;
+esac
+
 echo "-- every installed header compiles on its own"
-compilers=(c++)
-if command -v clang++ >/dev/null; then compilers+=(clang++); fi
 # From an empty directory: a quoted include from standard input is looked for
 # in the working directory first, and the source tree must not answer for it.
 mkdir "$work/empty"
 for cxx in "${compilers[@]}"; do
   while IFS= read -r h; do
     printf '#include "%s"\n' "$h" |
-      (cd "$work/empty" &&
-         "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I "$prefix/include" -x c++ -) ||
+      (cd "$work/empty" && "$cxx" "${cxxflags[@]}" -fsyntax-only -I "$prefix/include" -x c++ -) ||
       fail "$h does not compile alone with $cxx"
   done < <(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort)
 done
 
-echo "-- the example, built against the installed package"
+echo "-- the examples, built against the installed package"
+# examples EXAMPLE-BUILD-DIR PREFIX [CMAKE-ARG...]: the examples, with warnings as errors.
+examples() {
+  quiet cmake -S "$src/examples" -B "$1" -G Ninja -DCMAKE_PREFIX_PATH="$2" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "${@:3}"
+  quiet cmake --build "$1"
+}
 for cxx in "${compilers[@]}"; do
-  ex=$work/example-$cxx
-  quiet cmake -S "$src/examples" -B "$ex" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
-  quiet cmake --build "$ex"
+  examples "$work/example-$cxx" "$prefix" -DCMAKE_CXX_COMPILER="$cxx"
 done
 example=$work/example-c++/run_command
 
-echo "-- the example, built with pkg-config from the installed prefix"
-[ "$(pc "$prefix" --modversion)" = "$version" ] ||
-  fail "pkg-config says version $(pc "$prefix" --modversion), want $version"
-pc_flags=$(pc "$prefix" --cflags --libs)
+echo "-- the examples, built with pkg-config from the installed prefix"
+[ "$(pc "$prefix" "$libdir" tolvane --modversion)" = "$version" ] ||
+  fail "pkg-config says version $(pc "$prefix" "$libdir" tolvane --modversion), want $version"
+pc_flags=$(pc "$prefix" "$libdir" tolvane --cflags --libs)
 case " $pc_flags " in
   *" -I$prefix/include "*) ;;
   *) fail "pkg-config --cflags --libs tolvane: $pc_flags" ;;
 esac
 # shellcheck disable=SC2086 # the flags are words
-quiet c++ -std=c++20 -Wall -Wextra -Werror -o "$work/example-pc" "$src/examples/run_command.cc" \
-  $pc_flags
+quiet c++ "${cxxflags[@]}" -o "$work/example-pc" "$src/examples/run_command.cc" $pc_flags
+
+echo "-- the CMake package accepts the same ABI only"
+# A project of no language asks for each version (the basic version file
+# leaves the pointer size aside then).
+mkdir "$work/want"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(want LANGUAGES NONE)' \
+  'find_package(tolvane ${WANT} QUIET)' \
+  'if(tolvane_FOUND)' 'message(STATUS found=1)' 'else()' 'message(STATUS found=0)' 'endif()' \
+  >"$work/want/CMakeLists.txt"
+if [ "$major" -eq 0 ]; then
+  same_abi=("$major.$minor" "$version")
+  other_abi=("$major.$((minor + 1))" "$((major + 1)).0" "$major.$minor.99")
+  [ "$minor" -eq 0 ] || other_abi+=("$major.$((minor - 1))")
+else
+  same_abi=("$major" "$major.0" "$version")
+  other_abi=("$((major - 1))" "$((major + 1))" "$major.$((minor + 1))")
+fi
+for want in "${same_abi[@]/%/:1}" "${other_abi[@]/%/:0}"; do
+  rm -rf "$work/want/build"
+  quiet cmake -S "$work/want" -B "$work/want/build" -DWANT="${want%:*}" \
+    -Dtolvane_DIR="$prefix/$libdir/cmake/tolvane"
+  found=$(sed -n 's/^-- found=//p' "$work/log")
+  case "${want#*:}:$found" in
+    1:1 | 0:0) ;;
+    *) fail "find_package(tolvane ${want%:*}) against $version: found=$found" ;;
+  esac
+done
 
 echo "-- against the stand-in server"
 standin_start "$prefix/bin/tolvane-standin-server" "$work/server.out" ||
@@ -162,34 +224,77 @@ expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$work/example-c++/live_
 grep -Eqx '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} target object not found' "$e" ||
   fail "tolvane fail 3 said: $(cat "$e")"
 
-echo "-- a shared build: libtolvane.so.0 exports the public interface alone"
+echo "-- a shared build: $soname exports the public interface alone"
 shared=$work/shared
 quiet cmake -S "$src" -B "$shared/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVANE_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=ON
-quiet cmake --build "$shared/build"
+build_quietly "$shared/build"
 quiet cmake --install "$shared/build" --prefix "$shared/prefix"
-so=$(find "$shared/prefix" -name 'libtolvane.so.0.*' -type f)
-[ -n "$so" ] || fail "no libtolvane.so.0.* installed"
-readelf -d "$so" | grep -q 'SONAME.*\[libtolvane\.so\.0\]' || fail "$so has no SONAME libtolvane.so.0"
-strays=$(nm -C -D --defined-only "$so" | grep -E ' [TDBR] ' | grep -Ev ' (tolvane|std)::' || true)
+sodir=$shared/prefix/$libdir
+so=$sodir/libtolvane.so.$version
+[ -f "$so" ] && [ ! -L "$so" ] || fail "no file libtolvane.so.$version installed"
+[ "$(readlink "$sodir/$soname")" = "libtolvane.so.$version" ] || fail "no link $soname"
+[ "$(readlink "$sodir/libtolvane.so")" = "$soname" ] || fail "no link libtolvane.so -> $soname"
+[ -f "$sodir/libtolvane.a" ] || fail "a shared build installs no libtolvane.a beside it"
+got_soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ "$got_soname" = "$soname" ] || fail "$so has SONAME '$got_soname', want $soname for $version"
+! readelf -d "$so" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "$so has a run path"
+# The programs link the static library and need no run path.
+for f in "$shared/build/cmd/tolvane/tolvane" "$shared/build/tools/tolvane-standin-server"; do
+  ! readelf -d "$f" | grep -Eq 'NEEDED.*libtolvane|\((RPATH|RUNPATH)\)' ||
+    fail "$f loads the shared library or has a run path"
+done
+strays=$(dynamic_symbols "$so" | grep -E ' [TDBR] ' | grep -Ev ' (tolvane|std)::' || true)
 [ -z "$strays" ] || fail "$so exports symbols outside tolvane::: $strays"
 # Internals stay hidden: the buffered reader is no part of the interface.
-! nm -C -D --defined-only "$so" | grep -q 'BufferedReader' || fail "$so exports internals"
-quiet cmake -S "$src/examples" -B "$shared/example" -G Ninja -DCMAKE_PREFIX_PATH="$shared/prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
-quiet cmake --build "$shared/example"
-ldd "$shared/example/run_command" | grep -q 'libtolvane\.so\.0' || fail "the example does not load libtolvane.so.0"
+! dynamic_symbols "$so" | grep -q 'BufferedReader' || fail "$so exports internals"
+echo "$so: $(dynamic_symbols "$so" | grep -c ' tolvane::') symbols of tolvane:: exported"
+# The CMake package's tolvane::tolvane is the shared library, found by the
+# program's build run path; tolvane.pc links it too, tolvane-static.pc not.
+examples "$shared/example" "$shared/prefix"
+ldd "$shared/example/run_command" | grep -q "$soname => $sodir/" ||
+  fail "the example does not load $soname from the prefix: $(ldd "$shared/example/run_command")"
 expect 0 "$o" $'a b\n' "$e" '' -- "$shared/example/run_command" "$address" echo a b
+for variant in tolvane:1 tolvane-static:0; do
+  name=${variant%:*} exe=$shared/example-${variant%:*}
+  # shellcheck disable=SC2046 # the flags are words
+  quiet c++ "${cxxflags[@]}" -o "$exe" "$src/examples/run_command.cc" \
+    $(pc "$shared/prefix" "$libdir" "$name" --cflags --libs)
+  loads=0
+  ! readelf -d "$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
+  [ "$loads" = "${variant#*:}" ] || fail "built with $name.pc, the example loads $soname: $loads"
+  expect 0 "$o" $'a b\n' "$e" '' -- env LD_LIBRARY_PATH="$sodir" "$exe" "$address" echo a b
+done
+
+echo "-- uninstall, as the README says"
+un=$work/uninstall
+quiet cmake --install "$shared/build" --prefix "$un"
+quiet cmake --install "$shared/build" --prefix "$un" --component standin
+[ -s "$shared/build/install_manifest_standin.txt" ] || fail "no install_manifest_standin.txt"
+xargs -d '\n' rm -f -- <"$shared/build/install_manifest.txt"
+xargs -d '\n' rm -f -- <"$shared/build/install_manifest_standin.txt"
+(cd "$un" && rmdir -p --ignore-fail-on-non-empty include/tolvane lib/cmake/tolvane lib/pkgconfig share/man/man1 bin)
+left=$(cd "$un" && find . -mindepth 1)
+[ -z "$left" ] || fail "left after the uninstall: $left"
 
 echo "-- taken in by another project with add_subdirectory, without GoogleTest"
 mkdir -p "$work/sub"
 printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(sub LANGUAGES CXX)' \
   "add_subdirectory(\"$src\" tolvane)" "add_executable(app \"$src/examples/run_command.cc\")" \
-  'target_link_libraries(app PRIVATE tolvane::tolvane)' >"$work/sub/CMakeLists.txt"
+  'target_link_libraries(app PRIVATE tolvane::tolvane)' 'install(TARGETS app)' \
+  >"$work/sub/CMakeLists.txt"
 quiet cmake -S "$work/sub" -B "$work/sub/build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 quiet cmake --build "$work/sub/build"
+! grep -q '^BUILD_SHARED_LIBS:' "$work/sub/build/CMakeCache.txt" ||
+  fail "a subproject build puts BUILD_SHARED_LIBS in its parent's cache"
 [ ! -e "$work/sub/build/tolvane/tests" ] || fail "a subproject build configures the tests"
-[ ! -e "$work/sub/build/tolvane/tools/tolvane-standin-server" ] || fail "a subproject build makes the stand-in"
+# The library alone: no executable of ours, no manual page.
+made=$(cd "$work/sub/build/tolvane" && find . -type f \( -perm -u+x -o -name '*.1.gz' \) ! -name '*.so*' |
+  grep -v CMakeFiles || true)
+[ -z "$made" ] || fail "a subproject build makes more than the library: $made"
+quiet cmake --install "$work/sub/build" --prefix "$work/sub/prefix"
+installed=$(cd "$work/sub/prefix" && find . -mindepth 1 ! -type d | sort | tr '\n' ' ')
+[ "$installed" = "./bin/app " ] || fail "the parent's install holds more than its app: $installed"
 expect 0 "$o" $'a b\n' "$e" '' -- "$work/sub/build/app" "$address" echo a b
 
 echo "-- the installed manual page"
@@ -203,43 +308,46 @@ MANPATH=$prefix/share/man MANPAGER=cat man -w tolvane | grep -qx "$page" ||
   fail "man does not find the page under $prefix/share/man"
 
 echo "-- the Debian packages"
-# They are made for /usr, where the library goes to the multiarch directory
-# (lib/x86_64-linux-gnu); configuring again for it compiles nothing anew.
-quiet cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr
-deb_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
-(cd "$build" && quiet cpack -G DEB)
+# They are made from the shared build for /usr, where the libraries go to the
+# multiarch directory (lib/x86_64-linux-gnu); configuring again for it
+# compiles nothing anew.
+deb_build=$shared/build
+quiet cmake -S "$src" -B "$deb_build" -DCMAKE_INSTALL_PREFIX=/usr
+deb_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$deb_build/CMakeCache.txt")
+(cd "$deb_build" && quiet cpack -G DEB)
 arch=$(dpkg --print-architecture)
 debversion=$version-1
-tool_deb=$build/packages/tolvane_${debversion}_$arch.deb
-dev_deb=$build/packages/libtolvane-dev_${debversion}_$arch.deb
-found=$(cd "$build/packages" && find . -maxdepth 1 -name '*.deb' | sed 's|^\./||' | sort | tr '\n' ' ')
-[ "$found" = "$(basename "$dev_deb") $(basename "$tool_deb") " ] ||
-  fail "want $(basename "$tool_deb") and $(basename "$dev_deb"), found: $found"
+lib_pkg=libtolvane$soversion
+packages=(tolvane:tool "$lib_pkg:lib" libtolvane-dev:dev)
+found=$(cd "$deb_build/packages" && find . -maxdepth 1 -name '*.deb' | sed 's|^\./||' | sort | tr '\n' ' ')
+want=$(for p in "${packages[@]}"; do echo "${p%%:*}_${debversion}_$arch.deb"; done | sort | tr '\n' ' ')
+[ "$found" = "$want" ] || fail "want $want, found: $found"
+deb_of() { echo "$deb_build/packages/$1_${debversion}_$arch.deb"; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
-# What each package must hold: the files of its install component under
-# /usr, and in /usr/share/doc/PACKAGE the copyright file and the changelogs.
-quiet cmake --install "$build" --prefix "$work/component-dev" --component dev
-quiet cmake --install "$build" --prefix "$work/component-tool" --component tool
-for pkg in tolvane:tool libtolvane-dev:dev; do
+# What each package must hold: the files and links of its install component
+# under /usr, and in /usr/share/doc/PACKAGE the copyright file and the changelogs.
+for pkg in "${packages[@]}"; do
   name=${pkg%%:*} component=${pkg#*:}
-  deb=$build/packages/${name}_${debversion}_$arch.deb
+  deb=$(deb_of "$name")
+  quiet cmake --install "$deb_build" --prefix "$work/component-$component" --component "$component"
   {
-    (cd "$work/component-$component" && find . -type f | sed 's|^\./|./usr/|')
+    (cd "$work/component-$component" && find . ! -type d | sed 's|^\./|./usr/|')
     for f in copyright changelog.Debian.gz changelog.gz; do echo "./usr/share/doc/$name/$f"; done
   } | sort >"$work/want-$name"
   dpkg-deb -c "$deb" >"$work/listing-$name"
   awk '$1 !~ /^d/ {print $6}' "$work/listing-$name" | sort >"$work/files-$name"
   diff -u "$work/want-$name" "$work/files-$name" >"$work/diff" ||
     fail "$name holds other files than it should: $(cat "$work/diff")"
-  # Owned by root, the usual modes, no links.
+  # Owned by root, the usual modes; links only to a library of the same directory.
   bad=$(awk '$2 != "root/root" ||
              ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
              ($1 ~ /^-/ && $1 != "-rw-r--r--" && !($1 == "-rwxr-xr-x" && $6 ~ /^\.\/usr\/bin\//)) ||
-             $1 !~ /^[-d]/' "$work/listing-$name")
-  [ -z "$bad" ] || fail "$name: entries with the wrong owner or mode: $bad"
+             ($1 ~ /^l/ && !($6 ~ /\/libtolvane\.so[.0-9]*$/ && $8 ~ /^libtolvane\.so\.[.0-9]+$/)) ||
+             $1 !~ /^[-dl]/' "$work/listing-$name")
+  [ -z "$bad" ] || fail "$name: entries with the wrong owner, mode or link: $bad"
 
-  # The control fields.
+  # The control fields and files: no maintainer scripts anywhere.
   [ "$(field Package)" = "$name" ] || fail "$name: Package: $(field Package)"
   [ "$(field Version)" = "$debversion" ] || fail "$name: Version: $(field Version), want $debversion"
   [ "$(field Architecture)" = "$arch" ] || fail "$name: Architecture: $(field Architecture)"
@@ -248,13 +356,15 @@ for pkg in tolvane:tool libtolvane-dev:dev; do
   done
   long=$(dpkg-deb -f "$deb" Description | awk 'length > 80')
   [ -z "$long" ] || fail "$name: description lines longer than 80 columns: $long"
+  x=$work/deb-$name
+  dpkg-deb -x "$deb" "$x"
+  dpkg-deb -e "$deb" "$x/DEBIAN"
+  scripts=$(cd "$x/DEBIAN" && ls preinst postinst prerm postrm config 2>/dev/null || true)
+  [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
 
   # The contents: md5sums right, the .gz files made with gzip -n (no name, no
   # time), a changelog that dpkg reads with the package's version, a
   # machine-readable copyright file.
-  x=$work/deb-$name
-  dpkg-deb -x "$deb" "$x"
-  dpkg-deb -e "$deb" "$x/DEBIAN"
   (cd "$x" && md5sum --quiet -c DEBIAN/md5sums) >"$work/log" 2>&1 ||
     fail "$name: md5sums do not match: $(cat "$work/log")"
   while IFS= read -r gz; do
@@ -271,49 +381,128 @@ for pkg in tolvane:tool libtolvane-dev:dev; do
     grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "$name: copyright is not in the machine-readable format"
   grep -qx 'Copyright: [0-9-]* the tolvane authors' "$doc/copyright" ||
-    fail "$name: copyright does not name the tolvane authors"
+    fail "$name: copyright does not give the tolvane authors"
   grep -qx 'License: Expat' "$doc/copyright" || fail "$name: copyright does not give the licence"
   echo "$name: $(wc -l <"$work/files-$name") files, Depends: $(field Depends)"
 done
 
-# The tool depends on the C library alone (libstdc++ is linked in), the
-# library for other programs on no binary package.
-depends=$(dpkg-deb -f "$tool_deb" Depends)
+# The tool depends on the C library alone (libstdc++ and libtolvane are
+# linked in); the library package on the C and C++ runtime, and declares
+# itself for programs linked to it by the upstream version; the development
+# package on exactly this build of the library.
+depends=$(dpkg-deb -f "$(deb_of tolvane)" Depends)
 case $depends in
   libc6*) ;;
   *) fail "tolvane: Depends: $depends, want the C library" ;;
 esac
 case $depends in
-  *libstdc++*) fail "the tool links libstdc++ statically, yet depends on it: $depends" ;;
+  *libstdc++* | *libtolvane*) fail "the tool links libstdc++ and libtolvane statically, yet depends: $depends" ;;
 esac
-dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
-binary=$(printf '%s\n' "$dev_depends" | tr ',|' '\n\n' | awk 'NF && $1 !~ /-dev$/ {print $1}')
-[ -z "$binary" ] || fail "libtolvane-dev depends on binary packages: $dev_depends"
+lib_depends=$(dpkg-deb -f "$(deb_of "$lib_pkg")" Depends)
+case $lib_depends in
+  *libc6*libstdc++6*) ;;
+  *) fail "$lib_pkg: Depends: $lib_depends, want the C and C++ runtime" ;;
+esac
+[ "$(cat "$work/deb-$lib_pkg/DEBIAN/shlibs")" = "libtolvane $soversion $lib_pkg (>= $version)" ] ||
+  fail "$lib_pkg: shlibs: $(cat "$work/deb-$lib_pkg/DEBIAN/shlibs")"
+[ "$(cat "$work/deb-$lib_pkg/DEBIAN/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "$lib_pkg: triggers: $(cat "$work/deb-$lib_pkg/DEBIAN/triggers" 2>&1)"
+[ "$(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)" = "$lib_pkg (= $debversion)" ] ||
+  fail "libtolvane-dev: Depends: $(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)"
 ! grep -Eq '^\./usr/(include|lib)/' "$work/files-tolvane" || fail "tolvane holds the library"
 ! grep -Eq '^\./usr/(bin|share/man)/' "$work/files-libtolvane-dev" || fail "libtolvane-dev holds the tool"
 
-echo "-- lintian"
+echo "-- lintian --pedantic"
 command -v lintian >/dev/null || fail "lintian is not installed (.ci/install-deps.sh installs it)"
+debs=()
+for p in "${packages[@]}"; do debs+=("$(deb_of "${p%%:*}")"); done
 status=0
-lintian --fail-on error --display-info "$tool_deb" "$dev_deb" >"$work/lintian" 2>&1 || status=$?
+lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" >"$work/lintian" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian" || true
-[ "$status" -eq 0 ] && ! grep -q '^E: ' "$work/lintian" || fail "lintian reports errors"
+[ "$status" -eq 0 ] && ! grep -q '^[EW]: ' "$work/lintian" || fail "lintian reports errors or warnings"
 
-echo "-- the tool and the library from the packages"
-expect 0 "$o" $'a b\n' "$e" '' -- "$work/deb-tolvane/usr/bin/tolvane" -a "$address" echo a b
-# The pkg-config file of the package names /usr; moved to where the package
-# was unpacked, it builds the example.
-devroot=$work/deb-libtolvane-dev/usr
-pc_prefix=$(PKG_CONFIG_PATH=$devroot/$deb_libdir/pkgconfig pkg-config --variable=prefix tolvane)
-[ "$pc_prefix" = /usr ] || fail "libtolvane-dev: tolvane.pc has prefix=$pc_prefix, want /usr"
-pc_flags=$(PKG_CONFIG_PATH=$devroot/$deb_libdir/pkgconfig \
-  pkg-config --define-variable=prefix="$devroot" --cflags --libs tolvane)
-# shellcheck disable=SC2086 # the flags are words
-quiet c++ -std=c++20 -Wall -Wextra -Werror -o "$work/example-deb-pc" \
-  "$src/examples/run_command.cc" $pc_flags
-expect 0 "$o" $'a b\n' "$e" '' -- "$work/example-deb-pc" "$address" echo a b
-# The CMake package from the multiarch directory.
-quiet cmake -S "$src/examples" -B "$work/example-deb" -G Ninja -DCMAKE_PREFIX_PATH="$devroot" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
-quiet cmake --build "$work/example-deb" --target run_command
-expect 0 "$o" $'a b\n' "$e" '' -- "$work/example-deb/run_command" "$address" echo a b
+echo "-- the three packages unpacked into a scratch root"
+root=$work/root
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+rootlib=$root/usr/$deb_libdir
+expect 0 "$o" $'a b\n' "$e" '' -- "$root/usr/bin/tolvane" -a "$address" echo a b
+# The pkg-config files of the package name /usr; moved to where the package
+# was unpacked, they build the example: tolvane.pc with the shared library,
+# tolvane-static.pc with the static one.
+for name in tolvane tolvane-static; do
+  [ "$(PKG_CONFIG_PATH=$rootlib/pkgconfig pkg-config --variable=prefix $name)" = /usr ] ||
+    fail "libtolvane-dev: $name.pc does not name /usr"
+done
+for variant in tolvane:1 tolvane-static:0; do
+  name=${variant%:*} exe=$work/example-deb-${variant%:*}
+  # shellcheck disable=SC2046 # the flags are words
+  quiet c++ "${cxxflags[@]}" -o "$exe" "$src/examples/run_command.cc" \
+    $(pc "$root/usr" "$deb_libdir" "$name" --cflags --libs)
+  loads=0
+  ! readelf -d "$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
+  [ "$loads" = "${variant#*:}" ] || fail "built with the package's $name.pc, the example loads $soname: $loads"
+  expect 0 "$o" $'a b\n' "$e" '' -- env LD_LIBRARY_PATH="$rootlib" "$exe" "$address" echo a b
+done
+# The CMake package from the multiarch directory, shared and static.
+for variant in shared:OFF static:ON; do
+  ex=$work/example-deb-cmake-${variant%:*}
+  examples "$ex" "$root/usr" -DLINK_STATIC="${variant#*:}"
+  loads=0
+  ! readelf -d "$ex/run_command" | grep -q "NEEDED.*\[$soname\]" || loads=1
+  [ "$loads" = "$([ "${variant#*:}" = OFF ] && echo 1 || echo 0)" ] ||
+    fail "find_package, ${variant%:*}: the example loads $soname: $loads"
+  expect 0 "$o" $'a b\n' "$e" '' -- "$ex/run_command" "$address" echo a b
+  expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$ex/live_console" "$address" color
+done
+
+echo "-- a hidden-visibility plugin holding the static library exports nothing of it"
+# Built with tolvane-static.pc and with tolvane::tolvane_static, at -O0 and
+# -O2, with nothing left undefined; then loaded and run. No symbol of the
+# library's is exported. What else names tolvane can only be a member of a
+# std:: template that the plugin's own code instantiated over one of
+# tolvane's enumerations, as g++ exports at -O0 (an enumeration does not
+# narrow a template's visibility there); -fvisibility-inlines-hidden hides
+# those too.
+mkdir -p "$work/plugin"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(plugin LANGUAGES CXX)' \
+  'find_package(tolvane REQUIRED)' "add_library(plugin MODULE \"$src/.ci/stages/hidden_plugin.cc\")" \
+  'set_target_properties(plugin PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)' \
+  'target_link_options(plugin PRIVATE -Wl,--no-undefined)' \
+  'target_link_libraries(plugin PRIVATE tolvane::tolvane_static)' >"$work/plugin/CMakeLists.txt"
+# HOW:COMPILER:OPTIMIZATION:MORE-FLAGS
+plugin_builds=(pc:c++:-O0: pc:c++:-O2: cmake:c++:-O0: cmake:c++:-O2:
+               pc:c++:-O0:-fvisibility-inlines-hidden)
+if command -v clang++ >/dev/null; then plugin_builds+=(pc:clang++:-O0: pc:clang++:-O2:); fi
+for b in "${plugin_builds[@]}"; do
+  IFS=: read -r how cxx opt more <<<"$b"
+  plugin=$work/plugin/$how-$cxx$opt$more.so
+  if [ "$how" = pc ]; then
+    # shellcheck disable=SC2046,SC2086 # the flags are words
+    quiet "$cxx" "${cxxflags[@]}" "$opt" $more -fPIC -fvisibility=hidden -shared -Wl,--no-undefined \
+      -o "$plugin" "$src/.ci/stages/hidden_plugin.cc" \
+      $(pc "$root/usr" "$deb_libdir" tolvane-static --cflags --libs)
+  else
+    quiet cmake -S "$work/plugin" -B "$plugin.build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $opt $more"
+    quiet cmake --build "$plugin.build"
+    cp "$plugin.build/plugin.so" "$plugin"
+  fi
+  ! readelf -d "$plugin" | grep -q 'NEEDED.*libtolvane' || fail "$b: the plugin loads libtolvane"
+  [ "$(nm -D --undefined-only "$plugin" | grep -c tolvane)" -eq 0 ] ||
+    fail "$b: the plugin needs symbols of tolvane"
+  [ "$(nm -D --defined-only "$plugin" | grep -c ' T plugin_run$')" -eq 1 ] ||
+    fail "$b: the plugin does not export plugin_run"
+  # Mangled, a std:: member is _ZNSt..., _ZSt..., or with qualifiers _ZNKSt..., _ZNRSt...
+  naming=$(nm -D --defined-only "$plugin" | grep tolvane || true)
+  ours=$(printf '%s\n' "$naming" | grep -v '^$' | grep -Ev '^[0-9a-f]+ W _Z(N[rVK]*[RO]?St|St)' || true)
+  [ -z "$ours" ] || fail "$b: the plugin exports symbols of tolvane: $(printf '%s\n' "$ours" | c++filt)"
+  count=$(printf '%s' "$naming" | grep -c . || true)
+  [ -z "$more" ] || [ "$count" -eq 0 ] ||
+    fail "$b: the plugin exports: $(printf '%s\n' "$naming" | c++filt)"
+  echo "$b: 0 symbols of tolvane, $count std:: members over its types exported"
+  [ "$count" -eq 0 ] || printf '%s\n' "$naming" | c++filt | sed 's/^[0-9a-f]* /    /'
+  run_plugin=(python3 -c 'import ctypes, sys
+sys.exit(ctypes.CDLL(sys.argv[1]).plugin_run(*(a.encode() for a in sys.argv[2:])))' "$plugin" "$address")
+  expect 0 "$o" $'a b\n' "$e" '' -- "${run_plugin[@]}" echo 'a b'
+  expect 3 "$o" $'failing with 3\n' "$e" $'plugin: target object not found\n' -- "${run_plugin[@]}" fail 3
+done
