@@ -219,6 +219,11 @@ printf 'run_command: target object not found\n' | cmp -s - "$e" ||
 expect 0 "$o" $'a b\n' "$e" '' -- "$prefix/bin/tolvane" -a "$address" echo a b
 # The streaming example: plain text when standard output is no terminal.
 expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$work/example-c++/live_console" "$address" color
+# The long-lived connection: runs on one connection, a refusal by the server
+# told as such and the connection kept.
+expect 0 "$o" $'a\na\n' "$e" '' -- "$work/example-c++/monitor" "$address" 0 2 echo a
+expect 0 "$o" '' "$e" $'monitor: the server said no (3): target object not found\n' -- \
+  "$work/example-c++/monitor" "$address" 0 1 fail 3
 "$prefix/bin/tolvane" -a "$address" fail 3 >"$o" 2>"$e" && status=0 || status=$?
 [ "$status" -eq 1 ] || fail "tolvane fail 3 exited with $status, want 1"
 grep -Eqx '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} target object not found' "$e" ||

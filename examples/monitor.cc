@@ -1,0 +1,129 @@
+// monitor: keeps one connection to a DFHack RPC server open and runs a
+// command on it every few seconds, printing each run's text, the way a
+// dashboard or a bot polls a server. It shows what a long-lived connection
+// relies on: time-outs, so that a silent server cannot hold it; the server's
+// verdict told from a broken connection, so that only the latter is dialled
+// anew; and Cancel from a signal handler, so that Ctrl-C ends a call at once.
+//
+//   usage: monitor ADDRESS SECONDS RUNS CMD [ARG...]
+//
+// RUNS is how many times the command runs (0: until interrupted). Exit status
+// 0 when every run's connection held (refusals by the server included), 1
+// when a connection could not be had, 2 for bad usage, 130 after Ctrl-C.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
+#include "tolvane/server_errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The connection that Ctrl-C cancels; set while one is open. Cancel is safe
+// in a signal handler, and a copy of the Conn keeps what it needs alive.
+std::optional<tolvane::Conn> current;
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+  interrupted = 1;
+  if (current) current->Cancel();
+}
+
+// While it lives, the handler waits: it sees either no connection or a whole
+// one, never one half made or half gone.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &old_);
+  }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// [readme:monitor]
+// Opens a connection that gives up on a server silent for 5 seconds.
+std::optional<tolvane::Conn> Connect(const char* address) {
+  auto [conn, err] = tolvane::Dial(address, {.connect_timeout = 2s, .io_timeout = 5s});
+  if (!err) err = conn->ShakeHands();
+  if (err) {
+    std::fprintf(stderr, "monitor: %s\n", err.text().c_str());
+    if (conn) (void)conn->Close();
+    return std::nullopt;
+  }
+  return conn;
+}
+
+// One run: the text, or why there is none. False when the connection is
+// done for and must be dialled anew.
+bool RunOnce(const tolvane::Conn& conn, const std::string& cmd,
+             const std::vector<std::string>& args) {
+  auto [output, err] = conn.RunCommand(cmd, args);
+  (void)output.WriteTo(STDOUT_FILENO, "stdout");
+  if (!err) return true;
+  if (auto code = tolvane::ServerErrorCode(err)) {
+    std::fprintf(stderr, "monitor: the server said no (%d): %s\n", static_cast<int>(*code),
+                 err.text().c_str());
+  } else if (tolvane::IsTimeout(err)) {
+    std::fprintf(stderr, "monitor: no answer in time: %s\n", err.text().c_str());
+  } else {
+    std::fprintf(stderr, "monitor: %s\n", err.text().c_str());
+  }
+  return conn.Usable();  // false after anything but the server's verdict
+}
+// [readme:end]
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fputs("usage: monitor ADDRESS SECONDS RUNS CMD [ARG...]\n", stderr);
+    return 2;
+  }
+  const auto pause = std::chrono::seconds(std::atoi(argv[2]));
+  const long runs = std::atol(argv[3]);
+  const std::string cmd = argv[4];
+  const std::vector<std::string> args(argv + 5, argv + argc);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+
+  int status = 0;
+  for (long run = 0; (runs == 0 || run < runs) && !interrupted; ++run) {
+    if (run > 0) std::this_thread::sleep_for(pause);
+    if (!current) {
+      std::optional<tolvane::Conn> conn = Connect(argv[1]);
+      InterruptsHeld held;
+      current = std::move(conn);
+    }
+    if (!current) {
+      status = 1;
+      continue;
+    }
+    if (interrupted) break;
+    if (!RunOnce(*current, cmd, args)) {
+      InterruptsHeld held;
+      (void)current->Close();
+      current.reset();
+    }
+  }
+  InterruptsHeld held;
+  if (current) (void)current->Close();
+  return interrupted ? 130 : status;
+}
