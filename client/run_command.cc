@@ -77,12 +77,6 @@ base::Error ConnSteps::runCommand(std::string_view cmd, const std::vector<std::s
   if (base::Error err = write(body)) return Fail(err);
 
   bool stopped = false;  // the sink's error ends the call as it is
-  const auto to_sink = [&](std::string_view text,
-                           std::optional<dfproto::CoreTextFragment_Color> color) {
-    base::Error err = sink.Text(text, color);
-    if (err) stopped = true;
-    return err;
-  };
   for (;;) {
     // The next reply: in place when the reader holds it whole; otherwise
     // whatever the sink has pending goes out first, as the server may keep
@@ -114,7 +108,7 @@ base::Error ConnSteps::runCommand(std::string_view cmd, const std::vector<std::s
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
-        if (base::Error err = dfproto::ForEachText(buf, to_sink)) {
+        if (base::Error err = dfproto::ForEachText(buf, sink, &stopped)) {
           return stopped ? err : Fail(err);
         }
         break;
