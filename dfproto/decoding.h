@@ -254,8 +254,8 @@ inline base::Error DecodeNotification(std::string_view data, Sink& sink) {
       }
       default:
         p = OtherField(key.next, end, key.value, kNotification, unrecognized, f);
+        if (p == nullptr) return err;
     }
-    if (p == nullptr) return err;
   }
   if (fragment_without_text) err = RequiredNotSet("Fragments.{Unknown}");
   return err;
