@@ -12,6 +12,7 @@
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tolvane/core_protocol.h"
+#include "tolvane/text_sink.h"
 
 namespace {
 
@@ -64,20 +65,26 @@ BENCHMARK(BM_UnmarshalNotification)
 
 // The reply loop's way: the texts handed out as views into the body, no
 // message built.
+class CountBytes final : public tolvane::TextSink {
+ public:
+  tolvane::base::Error Text(std::string_view text,
+                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+    total += text.size();
+    return {};
+  }
+  size_t total = 0;
+};
+
 void BM_ForEachText(benchmark::State& state) {
   const std::string body =
       Notification(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-  size_t total = 0;
-  const auto count = [&](std::string_view t,
-                         std::optional<tolvane::dfproto::CoreTextFragment_Color>) {
-    total += t.size();
-    return tolvane::base::Error();
-  };
+  CountBytes count;
+  bool stopped;
   for (auto _ : state) {
-    tolvane::base::Error err = tolvane::dfproto::ForEachText(body, count);
+    tolvane::base::Error err = tolvane::dfproto::ForEachText(body, count, &stopped);
     benchmark::DoNotOptimize(err);
   }
-  benchmark::DoNotOptimize(total);
+  benchmark::DoNotOptimize(count.total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ForEachText)

@@ -131,6 +131,8 @@ struct Conn::Impl {
   base::Error Close() noexcept;
   void Cancel() noexcept;
 
+  class Watched;
+
   // The exchanges proper, which may throw std::bad_alloc.
   Outcome HandShake();
   Outcome Exchange(std::string_view request, TextSink& sink);
@@ -196,6 +198,28 @@ struct Conn::Impl {
   std::atomic<uint32_t> interrupt_state{0};
   static_assert(std::atomic<bool>::is_always_lock_free &&
                 std::atomic<uint32_t>::is_always_lock_free);
+};
+
+// The caller's sink as the text walk sees it: a Close or a Cancel from the
+// sink ends the walk at once, so that the sink hears nothing after it.
+class Conn::Impl::Watched final : public TextSink {
+ public:
+  Watched(TextSink& sink, const Impl& impl, const CallErrors& errors)
+      : sink_(sink), impl_(impl), errors_(errors) {}
+  base::Error Text(std::string_view text,
+                   std::optional<dfproto::CoreTextFragment_Color> color) override {
+    if (base::Error err = sink_.Text(text, color)) return err;
+    if (impl_.closed) [[unlikely]]
+      return ClosedError();
+    if (impl_.cancelled()) [[unlikely]]
+      return errors_.cancelled;
+    return {};
+  }
+
+ private:
+  TextSink& sink_;
+  const Impl& impl_;
+  const CallErrors& errors_;
 };
 
 Conn::Conn(std::shared_ptr<base::ByteStream> stream, bool debug)
@@ -365,12 +389,13 @@ base::Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::
   // is named as every other allocation of the call is.
   base::Result<std::string> request;
   try {
+    // Its size is known before anything is allocated.
+    if (const size_t size = dfproto::RequestSize(cmd, args);
+        size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      return base::Error::New("RunCommand: request too large (" + std::to_string(size) + " bytes)");
+    }
     request = dfproto::MarshalRequest(cmd, args);
     if (request.err) return Fail(request.err);
-    if (request.value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return base::Error::New("RunCommand: request too large (" +
-                              std::to_string(request.value.size()) + " bytes)");
-    }
   } catch (const std::bad_alloc&) {
     return errors.out_of_memory;
   }
@@ -389,24 +414,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
 
   // The sink's error ends the call as it is; so do a Close and a Cancel from
   // the sink, after which it hears nothing more.
+  Watched watched(sink, *this, errors);
   bool stopped = false;
-  const auto to_sink = [&](std::string_view text,
-                           std::optional<dfproto::CoreTextFragment_Color> color) {
-    base::Error err = sink.Text(text, color);
-    if (err) {
-      stopped = true;
-      return err;
-    }
-    if (closed) {
-      stopped = true;
-      return ClosedError();
-    }
-    if (cancelled()) {
-      stopped = true;
-      return errors.cancelled;
-    }
-    return err;
-  };
   for (;;) {
     // A cancel is seen on every reply, also one the reader holds, as the
     // interrupted stream may still hand out what it had queued.
@@ -447,7 +456,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
-        if (base::Error err = dfproto::ForEachText(buf, to_sink)) {
+        if (base::Error err = dfproto::ForEachText(buf, watched, &stopped)) {
           return {stopped ? err : Fail(err)};
         }
         break;

@@ -1,82 +1,97 @@
 #include "dfproto/text_walk.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dfproto/decoding.h"
+#include "tolvane/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {
 
-base::Error Visit(const FragmentVisitor& visit, const decoding::FragmentRead& fragment) {
-  return visit(std::string_view(fragment.text, fragment.text_size),
-               fragment.has_colour() ? std::optional<CoreTextFragment_Color>(
-                                           static_cast<CoreTextFragment_Color>(fragment.colour))
-                                     : std::nullopt);
+using decoding::FragmentRead;
+
+// The colour as TextSink::Text takes it, put together in one register: the
+// value in the low 32 bits, the flag of a present value in the byte above
+// (the layout of an optional int32 in libstdc++ and libc++; the tests compare
+// every colour handed out with Unmarshal's). Written as `has_color() ?
+// optional(color) : nullopt`, g++ stores the two parts on the stack and loads
+// them back whole for the call, a failed store forwarding on every fragment
+// that made the walk of 1024 small fragments half again as slow.
+std::optional<CoreTextFragment_Color> ColorOf(const FragmentRead& fragment) {
+  const uint64_t bits =
+      fragment.has_color() ? uint64_t{1} << 32 | static_cast<uint32_t>(fragment.color) : 0;
+  return std::bit_cast<std::optional<CoreTextFragment_Color>>(bits);
+}
+
+// Hands one fragment to the sink; marks an error that it returns as the sink's.
+base::Error HandTo(TextSink& sink, const FragmentRead& fragment, bool* stopped) {
+  base::Error err =
+      sink.Text(std::string_view(fragment.text, fragment.text_size), ColorOf(fragment));
+  if (err) *stopped = true;
+  return err;
 }
 
 // Fragments kept aside by the first pass; a body of more is decoded twice.
 constexpr size_t kKeptFragments = 8;
 
-// The parts of a DecodeNotification sink that take nothing as it comes: the
-// fragment is seen whole at its end, and unrecognised bytes are dropped.
-struct ViewsAtEnd {
-  std::string* NotificationUnrecognized() { return nullptr; }
-  void BeginFragment() {}
-  std::string* FragmentUnrecognized() { return nullptr; }
+// What both passes' sinks leave aside: the unrecognised bytes, and each text
+// and colour as it comes (the fragment is taken whole at its end).
+struct AtFragmentEnd {
+  std::string* Unrecognized() { return nullptr; }
+  std::string* BeginFragment() { return nullptr; }
   void Text(std::string_view) {}
-  void Colour(CoreTextFragment_Color) {}
+  void Color(CoreTextFragment_Color) {}
 };
 
 // The first pass: keeps the first few fragments and counts them all. The
 // array is the caller's, so that what this keeps of its own can stay in
 // registers.
-class KeepFirst : public ViewsAtEnd {
- public:
-  explicit KeepFirst(decoding::FragmentRead* kept) : kept_(kept) {}
-
-  base::Error EndFragment(decoding::FragmentRead fragment) {
-    if (count < kKeptFragments) kept_[count] = fragment;
+struct KeepFirst : AtFragmentEnd {
+  base::Error EndFragment(const FragmentRead& fragment) {
+    if (count < kKeptFragments) kept[count] = fragment;
     ++count;
     return {};
   }
 
+  FragmentRead* kept;
   size_t count = 0;
-
- private:
-  decoding::FragmentRead* kept_;
 };
 
 // The second pass, over a body known to decode: hands each fragment out.
-class HandOut : public ViewsAtEnd {
- public:
-  explicit HandOut(FragmentVisitor visit) : visit_(visit) {}
+struct HandOut : AtFragmentEnd {
+  base::Error EndFragment(const FragmentRead& fragment) { return HandTo(sink, fragment, stopped); }
 
-  base::Error EndFragment(decoding::FragmentRead fragment) { return Visit(visit_, fragment); }
-
- private:
-  FragmentVisitor visit_;
+  TextSink& sink;
+  bool* stopped;
 };
 
 }  // namespace
 
-base::Error ForEachText(std::string_view data, FragmentVisitor on_fragment) {
+base::Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
+  *stopped = false;
   // Nothing is handed out before the whole body has decoded. The fragments
   // of a body with few of them are kept from that one pass; with more, a
   // second pass hands them out. The array is left as it is until written:
   // zeroing it would cost a body of one fragment more than decoding it does.
-  decoding::FragmentRead kept[kKeptFragments];
-  KeepFirst first(kept);
-  base::Error err = decoding::DecodeNotification(data, first);
-  if (err) return err;
-  if (first.count <= kKeptFragments) {
-    for (size_t i = 0; i < first.count && !err; ++i) err = Visit(on_fragment, kept[i]);
-    return err;
+  FragmentRead kept[kKeptFragments];
+  KeepFirst first{{}, kept};
+  if (base::Error err = decoding::DecodeNotification(data, first)) return err;
+  if (first.count > kKeptFragments) {
+    HandOut second{{}, sink, stopped};
+    return decoding::DecodeNotification(data, second);
   }
-  HandOut second(on_fragment);
-  return decoding::DecodeNotification(data, second);
+  // Each error is tested where it comes back, not gathered into one variable
+  // returned at the end: that one would live in the caller's memory, stored
+  // and loaded again around every call (half again as slow for 8 fragments).
+  for (size_t i = 0; i < first.count; ++i) {
+    if (base::Error err = HandTo(sink, kept[i], stopped)) return err;
+  }
+  return {};
 }
 
 }  // namespace tolvane::dfproto

@@ -36,8 +36,7 @@ void AppendBytesField(std::string* out, char key, std::string_view bytes) {
 base::Result<std::string> EncodeRequest(std::string_view command,
                                         const std::vector<std::string>& arguments,
                                         std::string_view unrecognized) {
-  size_t size = BytesFieldSize(command.size()) + unrecognized.size();
-  for (const std::string& arg : arguments) size += BytesFieldSize(arg.size());
+  const size_t size = RequestSize(command, arguments) + unrecognized.size();
   std::string out;
   try {
     out.reserve(size);
@@ -59,9 +58,11 @@ class MessageSink {
  public:
   explicit MessageSink(CoreTextNotification* m) : m_(m) {}
 
-  std::string* NotificationUnrecognized() { return &m_->XXX_unrecognized; }
-  void BeginFragment() { fragment_ = &m_->Fragments.emplace_back(); }
-  std::string* FragmentUnrecognized() { return &fragment_->XXX_unrecognized; }
+  std::string* Unrecognized() { return &m_->XXX_unrecognized; }
+  std::string* BeginFragment() {
+    fragment_ = &m_->Fragments.emplace_back();
+    return &fragment_->XXX_unrecognized;
+  }
   void Text(std::string_view text) {
     if (fragment_->Text) {
       fragment_->Text->assign(text);
@@ -69,8 +70,8 @@ class MessageSink {
       fragment_->Text.emplace(text);
     }
   }
-  void Colour(CoreTextFragment_Color colour) { fragment_->Color = colour; }
-  base::Error EndFragment(decoding::FragmentRead) { return {}; }
+  void Color(CoreTextFragment_Color color) { fragment_->Color = color; }
+  base::Error EndFragment(const decoding::FragmentRead&) { return {}; }
 
  private:
   CoreTextNotification* m_;
@@ -78,6 +79,12 @@ class MessageSink {
 };
 
 }  // namespace
+
+size_t RequestSize(std::string_view command, const std::vector<std::string>& arguments) {
+  size_t size = BytesFieldSize(command.size());
+  for (const std::string& arg : arguments) size += BytesFieldSize(arg.size());
+  return size;
+}
 
 base::Result<std::string> Marshal(const CoreRunCommandRequest& m) {
   if (!m.Command) return {{}, decoding::RequiredNotSet("Command")};
@@ -100,20 +107,31 @@ base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {
   m->Reset();
   base::Error err;
   const Failure f{&err};
-  const bool ok = DecodeFields<kRequest>(
-      data.data(), data.data() + data.size(), &m->XXX_unrecognized, f,
-      [&](auto number, const char* p) -> const char* {
-        const Delimited bytes = ReadLengthDelimited(p, data.data() + data.size(), f);
-        if (bytes.next == nullptr) return nullptr;
-        if constexpr (decltype(number)::value == 1) {
-          m->Command = std::string(bytes.bytes);
-        } else {
-          m->Arguments.emplace_back(bytes.bytes);
-        }
-        return bytes.next;
-      });
-  if (ok && !m->Command) err = RequiredNotSet("{Unknown}");
-  return err;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p != end) {
+    const Varint key = ReadVarint(p, end, f);
+    if (key.next == nullptr) return err;
+    switch (key.value) {
+      case Key(1, kBytes): {
+        const Delimited command = ReadLengthDelimited(key.next, end, f);
+        if (command.next != nullptr) m->Command.emplace(command.bytes);
+        p = command.next;
+        break;
+      }
+      case Key(2, kBytes): {
+        const Delimited argument = ReadLengthDelimited(key.next, end, f);
+        if (argument.next != nullptr) m->Arguments.emplace_back(argument.bytes);
+        p = argument.next;
+        break;
+      }
+      default:
+        p = OtherField(key.next, end, key.value, kRequest, &m->XXX_unrecognized, f);
+    }
+    if (p == nullptr) return err;
+  }
+  if (!m->Command) return RequiredNotSet("{Unknown}");
+  return {};
 }
 
 std::string MarshalPartial(const CoreTextNotification& m) {

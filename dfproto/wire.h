@@ -8,6 +8,7 @@
 #ifndef TOLVANE_DFPROTO_WIRE_H_
 #define TOLVANE_DFPROTO_WIRE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,15 @@ base::Result<std::string> Marshal(const CoreRunCommandRequest& m);
 
 // Encodes a request of this command and these arguments, with no
 // unrecognised bytes, exactly as Marshal would, without building the request
-// first: nothing is copied but into the buffer returned. Fails only as
-// Marshal does when out of memory.
+// first: nothing is copied but into the buffer returned, which is taken at
+// RequestSize's size. Fails only as Marshal does when out of memory.
 base::Result<std::string> MarshalRequest(std::string_view command,
                                          const std::vector<std::string>& arguments);
+
+// The size in bytes of MarshalRequest's encoding of this command and these
+// arguments, computed from their lengths alone: a caller can refuse a
+// request too large to send before any of it is allocated.
+size_t RequestSize(std::string_view command, const std::vector<std::string>& arguments);
 
 // Empties *m, then decodes data into it; returns no error when all of data
 // is a valid notification. The first failure ends the decode and is

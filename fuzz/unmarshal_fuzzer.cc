@@ -6,7 +6,7 @@
 //     decoding that again gives the same message), and a request encodes
 //     alike by Marshal and by MarshalRequest;
 //   - tolvane::dfproto::ForEachText, which RunCommand decodes with, gives the same
-//     outcome, texts and colours, and stops at once on its visitor's error;
+//     outcome, texts and colours, and stops at once on its sink's error;
 //   - with the reference Protocol Buffers library linked in (TOLVANE_ORACLE,
 //     the messages of tests/dfproto/oracle.proto), the reference parses the
 //     same bytes as the same message to the same outcome, fields and
@@ -25,6 +25,7 @@
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
+#include "tests/dfproto/recording_sink.h"
 #include "tolvane/core_protocol.h"
 
 #ifdef TOLVANE_ORACLE
@@ -39,8 +40,6 @@ namespace {
 constexpr std::string_view kNotification = "dfproto.CoreTextNotification";
 constexpr std::string_view kFragment = "dfproto.CoreTextFragment";
 constexpr std::string_view kRequest = "dfproto.CoreRunCommandRequest";
-
-using Colour = std::optional<tolvane::dfproto::CoreTextFragment_Color>;
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -112,14 +111,13 @@ bool SameFragments(const tolvane::dfproto::CoreTextNotification& a,
 // ForEachText against Unmarshal's result for the same bytes.
 void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNotification& m,
                       const tolvane::base::Error& err) {
-  std::vector<std::pair<std::string_view, Colour>> got;
-  const tolvane::base::Error each_err =
-      tolvane::dfproto::ForEachText(data, [&](std::string_view t, Colour c) {
-        got.emplace_back(t, c);
-        return tolvane::base::Error();
-      });
+  testing_support::RecordingSink sink;
+  bool stopped = true;
+  const tolvane::base::Error each_err = tolvane::dfproto::ForEachText(data, sink, &stopped);
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
+  FUZZ_CHECK(!stopped, "ForEachText took its own failure for its sink's");
+  const auto& got = sink.got;
   if (err) {
     FUZZ_CHECK(got.empty(), "ForEachText handed out fragments of a body that fails");
     return;
@@ -133,17 +131,15 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   }
   if (got.empty()) return;
 
-  // A visitor's error, at a fragment that the input chooses, ends the walk
+  // A sink's error, at a fragment that the input chooses, ends the walk
   // there and is returned as it is.
   const size_t stop_at = data.size() % got.size();
   const tolvane::base::Error stop = tolvane::base::Error::New("stop");
-  size_t calls = 0;
-  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(
-      data,
-      [&](std::string_view, Colour) { return calls++ == stop_at ? stop : tolvane::base::Error(); });
-  FUZZ_CHECK(stop_err == stop,
-             "ForEachText did not return its visitor's error: " + stop_err.text());
-  FUZZ_CHECK(calls == stop_at + 1, "ForEachText went on after its visitor's error");
+  testing_support::RecordingSink stopping(stop_at, stop);
+  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(data, stopping, &stopped);
+  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its sink's error: " + stop_err.text());
+  FUZZ_CHECK(stopped, "ForEachText did not tell its sink's error from its own");
+  FUZZ_CHECK(stopping.got.size() == stop_at + 1, "ForEachText went on after its sink's error");
 }
 
 #ifdef TOLVANE_ORACLE

@@ -171,7 +171,7 @@ TEST(EnumTest, UnmarshalJSON) {
 TEST(MessageTest, StringIsOneLineInFieldOrder) {
   CoreTextFragment red{"ab", COLOR_LIGHTRED, ""};
   CoreTextFragment odd{std::string("\"\n\xff", 3), static_cast<CoreTextFragment_Color>(-1), "x"};
-  CoreTextFragment colour_only{std::nullopt, static_cast<CoreTextFragment_Color>(16), ""};
+  CoreTextFragment color_only{std::nullopt, static_cast<CoreTextFragment_Color>(16), ""};
   struct Case {
     std::string got;
     const char* want;
@@ -181,7 +181,7 @@ TEST(MessageTest, StringIsOneLineInFieldOrder) {
       {odd.String(), R"(text:"\"\n\xff" color:-1)"},
       {CoreTextFragment{}.String(), ""},
       {CoreTextNotification{{red}, ""}.String(), R"(fragments:<text:"ab" color:COLOR_LIGHTRED >)"},
-      {CoreTextNotification{{{"a", std::nullopt, ""}, colour_only, {}}, "junk"}.String(),
+      {CoreTextNotification{{{"a", std::nullopt, ""}, color_only, {}}, "junk"}.String(),
        R"(fragments:<text:"a" > fragments:<color:16 > fragments:<>)"},
       {CoreTextNotification{}.String(), ""},
       {CoreRunCommandRequest{"ls", {"-l", ""}, ""}.String(),

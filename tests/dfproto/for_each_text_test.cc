@@ -1,6 +1,6 @@
 // ForEachText against Unmarshal on bodies built around the layout that
 // servers send and on damaged copies of them: both must agree on the error,
-// and on success on every text and colour; and a visitor's error must stop
+// and on success on every text and colour; and a sink's error must stop
 // the walk.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
+#include "tests/dfproto/recording_sink.h"
 #include "tolvane/core_protocol.h"
 
 namespace tolvane::dfproto {
@@ -44,8 +45,8 @@ class BodyMaker {
   // take varints of every width; a few fragments lack the text.
   std::string Common() {
     static const size_t kTextSizes[] = {0, 1, 3, 64, 127, 128, 300, 20000};
-    static const uint64_t kColours[] = {0,        15,          200,
-                                        1u << 20, 0xffffffffu, static_cast<uint64_t>(int64_t{-1})};
+    static const uint64_t kColors[] = {0,        15,          200,
+                                       1u << 20, 0xffffffffu, static_cast<uint64_t>(int64_t{-1})};
     std::string body;
     const size_t fragments = Below(12);
     for (size_t i = 0; i < fragments; ++i) {
@@ -58,7 +59,7 @@ class BodyMaker {
       }
       if (Below(2)) {
         fragment.push_back('\x10');
-        fragment += Varint(kColours[Below(std::size(kColours))]);
+        fragment += Varint(kColors[Below(std::size(kColors))]);
       }
       body.push_back('\x0a');
       body += Length(fragment.size());
@@ -96,7 +97,7 @@ class BodyMaker {
   std::mt19937 rng_;
 };
 
-using Fragment = std::pair<std::string, std::optional<CoreTextFragment_Color>>;
+using testing_support::RecordingSink;
 
 TEST(ForEachTextTest, AgreesWithUnmarshal) {
   BodyMaker make(20261220);
@@ -105,34 +106,30 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
     const std::string body = make.Damage(make.Common());
     CoreTextNotification m;
     const tolvane::base::Error want_err = Unmarshal(body, &m);
-    std::vector<Fragment> got;
-    const tolvane::base::Error got_err =
-        ForEachText(body, [&](std::string_view t, std::optional<CoreTextFragment_Color> c) {
-          got.emplace_back(t, c);
-          return tolvane::base::Error();
-        });
+    RecordingSink sink;
+    bool stopped = true;
+    const tolvane::base::Error got_err = ForEachText(body, sink, &stopped);
     ASSERT_EQ(got_err.text(), want_err.text()) << "case " << i;
+    ASSERT_FALSE(stopped) << "case " << i;
     if (want_err) {
-      ASSERT_TRUE(got.empty()) << "case " << i;
+      ASSERT_TRUE(sink.got.empty()) << "case " << i;
       ++failed;
       continue;
     }
     ++succeeded;
-    std::vector<Fragment> want;
+    decltype(sink.got) want;
     for (const CoreTextFragment& f : m.Fragments) want.emplace_back(*f.Text, f.Color);
-    ASSERT_EQ(got, want) << "case " << i;
+    ASSERT_EQ(sink.got, want) << "case " << i;
 
-    // An error from the visitor ends the walk at once and comes back as it is.
+    // An error from the sink ends the walk at once and comes back as it is.
     if (want.empty()) continue;
     const size_t stop_at = make.Below(want.size());
     const tolvane::base::Error stop = tolvane::base::Error::New("stop");
-    size_t calls = 0;
-    const tolvane::base::Error stop_err =
-        ForEachText(body, [&](std::string_view, std::optional<CoreTextFragment_Color>) {
-          return calls++ == stop_at ? stop : tolvane::base::Error();
-        });
+    RecordingSink stopping(stop_at, stop);
+    const tolvane::base::Error stop_err = ForEachText(body, stopping, &stopped);
     ASSERT_TRUE(stop_err == stop) << "case " << i << ": " << stop_err.text();
-    ASSERT_EQ(calls, stop_at + 1) << "case " << i;
+    ASSERT_TRUE(stopped) << "case " << i;
+    ASSERT_EQ(stopping.got.size(), stop_at + 1) << "case " << i;
     if (want.size() > 8) ++stopped_late;
   }
   // Both outcomes must be common, or the cases test little; some stops must

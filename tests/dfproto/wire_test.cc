@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "dfproto/text_walk.h"
+#include "tests/dfproto/recording_sink.h"
 #include "tests/support/bytes.h"
 #include "tests/support/frames.h"
 
@@ -79,6 +80,37 @@ TEST(MarshalTest, Examples) {
     auto [got, err] = Marshal(c.request);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(tolvane::base::HexSpaced(got), tolvane::base::HexSpaced(c.want)) << c.name;
+  }
+}
+
+// RequestSize gives the size that MarshalRequest and Marshal then encode,
+// for lengths whose varints take one to four bytes.
+TEST(MarshalTest, RequestSizeIsTheEncodedSize) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> arguments;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"empty command", "", {}, 2},
+      {"command only", "ls", {}, 4},
+      {"empty arguments", "c", {"", "", ""}, 9},
+      {"lengths of one to four bytes",
+       std::string(127, 'a'),
+       {std::string(128, 'b'), std::string(16383, 'c'), std::string(16384, 'd'),
+        std::string(1 << 21, 'e')},
+       2130191},
+      {"many arguments", "lua", std::vector<std::string>(1000, "x"), 3005},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestSize(c.command, c.arguments), c.want) << c.name;
+    auto [plain, plain_err] = MarshalRequest(c.command, c.arguments);
+    ASSERT_FALSE(plain_err) << c.name << ": " << plain_err.text();
+    EXPECT_EQ(plain.size(), c.want) << c.name;
+    auto [full, full_err] = Marshal({c.command, c.arguments, ""});
+    ASSERT_FALSE(full_err) << c.name << ": " << full_err.text();
+    EXPECT_EQ(full.size(), c.want) << c.name;
   }
 }
 
@@ -170,16 +202,11 @@ TEST(UnmarshalTest, Failures) {
     CoreTextNotification m;
     EXPECT_EQ(Unmarshal(c.body, &m).text(), c.want) << c.name;
     // ForEachText fails alike and hands out nothing, not even the texts before the failure.
-    size_t texts = 0;
-    EXPECT_EQ(ForEachText(c.body,
-                          [&](std::string_view, std::optional<CoreTextFragment_Color>) {
-                            ++texts;
-                            return tolvane::base::Error();
-                          })
-                  .text(),
-              c.want)
-        << c.name;
-    EXPECT_EQ(texts, 0u) << c.name;
+    testing_support::RecordingSink sink;
+    bool stopped = true;
+    EXPECT_EQ(ForEachText(c.body, sink, &stopped).text(), c.want) << c.name;
+    EXPECT_FALSE(stopped) << c.name;
+    EXPECT_TRUE(sink.got.empty()) << c.name;
   }
 }
 
@@ -238,18 +265,20 @@ TEST(UnmarshalTest, Accepted) {
     tolvane::base::Error err = Unmarshal(c.body, &m);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(Describe(m), c.want) << c.name;
-    // ForEachText hands out the same texts, in order, as views into the body.
-    std::vector<std::string> texts;
-    err = ForEachText(c.body, [&](std::string_view t, std::optional<CoreTextFragment_Color>) {
-      EXPECT_TRUE(t.data() >= c.body.data() &&
-                  t.data() + t.size() <= c.body.data() + c.body.size());
-      texts.emplace_back(t);
-      return tolvane::base::Error();
-    });
+    // ForEachText hands out the same texts and colours, in order, the texts as
+    // views into the body.
+    testing_support::RecordingSink sink;
+    bool stopped = true;
+    err = ForEachText(c.body, sink, &stopped);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
-    std::vector<std::string> want;
-    for (const CoreTextFragment& f : m.Fragments) want.push_back(*f.Text);
-    EXPECT_EQ(texts, want) << c.name;
+    EXPECT_FALSE(stopped) << c.name;
+    decltype(sink.got) want;
+    for (const CoreTextFragment& f : m.Fragments) want.emplace_back(*f.Text, f.Color);
+    EXPECT_EQ(sink.got, want) << c.name;
+    for (const auto& [t, color] : sink.got) {
+      EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size())
+          << c.name;
+    }
   }
 }
 
