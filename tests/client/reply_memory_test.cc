@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/framing.h"
 #include "tests/support/frames.h"
@@ -175,6 +176,22 @@ TEST(ReplyMemoryTest, AnAnnouncedSizeCostsOnlyWhatArrives) {
   });
   ASSERT_GE(rise, 0);
   EXPECT_LE(static_cast<size_t>(rise) * 1024, 2 * 8 * kMiB + 4 * kMiB) << rise << " KiB";
+}
+
+TEST(RequestMemoryTest, ARequestTooLargeIsRefusedBeforeItIsEncoded) {
+  if (Sanitized()) GTEST_SKIP() << "sanitizers change memory use";
+  // Two arguments of 1 GiB: their encoding would pass the largest signed
+  // 32-bit size. What the call adds to the peak, beyond the arguments
+  // themselves, must be small: the refusal comes before the encoding.
+  const long rise = PeakRiseKiB([&] {
+    const Conn conn(std::make_shared<MadeUpStream>(0, 0), false);
+    const std::vector<std::string> args(2, std::string(1024 * kMiB, 'a'));
+    const long made = PeakKiB();
+    const tolvane::base::Error err = conn.RunCommand("cmd", args).err;
+    return err.text() == "RunCommand: request too large (2147483665 bytes)" && conn.Usable() &&
+           PeakKiB() - made < 16 * 1024;
+  });
+  EXPECT_GE(rise, 0) << "refused with another error, or after the request was encoded";
 }
 
 }  // namespace
