@@ -5,7 +5,7 @@
 
 #include "base/out_of_memory.h"
 
-namespace tolvane::base {
+namespace tolvane {
 
 Error Error::New(std::string text, Kind kind, int32_t code) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), kind, code}));
@@ -30,25 +30,18 @@ const Error& EndOfStream() {
   return eof;
 }
 
+bool IsTimeout(const Error& err) noexcept { return err.kind() == Error::Kind::kTimeout; }
+
+bool IsCancelled(const Error& err) noexcept { return err.kind() == Error::Kind::kCancelled; }
+
+bool IsOutOfMemory(const Error& err) noexcept { return err.kind() == Error::Kind::kOutOfMemory; }
+
+namespace base {
+
 Error OutOfMemoryFor(size_t bytes) {
   return Error::New("out of memory for " + std::to_string(bytes) + " bytes",
                     Error::Kind::kOutOfMemory);
 }
 
-}  // namespace tolvane::base
-
-namespace tolvane {
-
-bool IsTimeout(const base::Error& err) noexcept {
-  return err.kind() == base::Error::Kind::kTimeout;
-}
-
-bool IsCancelled(const base::Error& err) noexcept {
-  return err.kind() == base::Error::Kind::kCancelled;
-}
-
-bool IsOutOfMemory(const base::Error& err) noexcept {
-  return err.kind() == base::Error::Kind::kOutOfMemory;
-}
-
+}  // namespace base
 }  // namespace tolvane

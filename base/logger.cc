@@ -12,7 +12,7 @@
 #include "base/sigpipe.h"
 #include "base/write_all.h"
 
-namespace tolvane::base {
+namespace tolvane {
 namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
@@ -41,20 +41,22 @@ void Log(std::string_view text) noexcept {
   // a standard error whose reader has gone loses the line but must not end
   // the process in the middle of an exchange, before the connection is closed.
   // Failures are not reported: there is nowhere left to report them.
-  SigpipeHeld hold;
+  base::SigpipeHeld hold;
   try {
     std::string line;
     line.reserve(prefix.size() + text.size() + 1);
     line.append(prefix).append(text);
     if (add_break) line.push_back('\n');
-    (void)WriteAll(fd, line);
+    (void)base::WriteAll(fd, line);
     return;
   } catch (const std::exception&) {
     // No memory for the line: it goes out in pieces, from where it already is.
   }
-  if (WriteAll(fd, prefix) && WriteAll(fd, text) && add_break) (void)WriteAll(fd, "\n");
+  if (base::WriteAll(fd, prefix) && base::WriteAll(fd, text) && add_break) {
+    (void)base::WriteAll(fd, "\n");
+  }
 }
 
 int SetLogFd(int fd) { return log_fd.exchange(fd); }
 
-}  // namespace tolvane::base
+}  // namespace tolvane

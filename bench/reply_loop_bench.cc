@@ -18,18 +18,18 @@
 namespace {
 
 // Serves `bytes` in deliveries of at most `piece` bytes; takes every write.
-class MemoryStream : public tolvane::base::ByteStream {
+class MemoryStream : public tolvane::ByteStream {
  public:
   MemoryStream(const std::string& bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
-  tolvane::base::IoResult Read(char* buf, size_t len) override {
-    if (at_ == bytes_.size() || len == 0) return {0, tolvane::base::EndOfStream()};
+  tolvane::IoResult Read(char* buf, size_t len) override {
+    if (at_ == bytes_.size() || len == 0) return {0, tolvane::EndOfStream()};
     const size_t n = std::min({len, piece_, bytes_.size() - at_});
     std::memcpy(buf, bytes_.data() + at_, n);
     at_ += n;
     return {n, {}};
   }
-  tolvane::base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  tolvane::base::Error Close() override { return {}; }
+  tolvane::IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  tolvane::Error Close() override { return {}; }
 
  private:
   const std::string& bytes_;

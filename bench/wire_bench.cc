@@ -50,7 +50,7 @@ void BM_UnmarshalNotification(benchmark::State& state) {
       Notification(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
     tolvane::dfproto::CoreTextNotification m;
-    tolvane::base::Error err = tolvane::dfproto::Unmarshal(body, &m);
+    tolvane::Error err = tolvane::dfproto::Unmarshal(body, &m);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(m);
   }
@@ -67,8 +67,8 @@ BENCHMARK(BM_UnmarshalNotification)
 // message built.
 class CountBytes final : public tolvane::TextSink {
  public:
-  tolvane::base::Error Text(std::string_view text,
-                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+  tolvane::Error Text(std::string_view text,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     total += text.size();
     return {};
   }
@@ -81,7 +81,7 @@ void BM_ForEachText(benchmark::State& state) {
   CountBytes count;
   bool stopped;
   for (auto _ : state) {
-    tolvane::base::Error err = tolvane::dfproto::ForEachText(body, count, &stopped);
+    tolvane::Error err = tolvane::dfproto::ForEachText(body, count, &stopped);
     benchmark::DoNotOptimize(err);
   }
   benchmark::DoNotOptimize(count.total);

@@ -36,47 +36,44 @@ namespace {
 // The fixed errors, returned where nothing may be allocated. Each is made on
 // first use, and the first use is made while the program loads (below), so
 // that running out of memory later cannot be the first to make one.
-const base::Error& CloseOutOfMemory() {
-  static const base::Error err =
-      base::Error::New("Close: out of memory", base::Error::Kind::kOutOfMemory);
+const Error& CloseOutOfMemory() {
+  static const Error err = Error::New("Close: out of memory", Error::Kind::kOutOfMemory);
   return err;
 }
 
-const base::Error& DialOutOfMemory() {
-  static const base::Error err =
-      base::Error::New("Dial: out of memory", base::Error::Kind::kOutOfMemory);
+const Error& DialOutOfMemory() {
+  static const Error err = Error::New("Dial: out of memory", Error::Kind::kOutOfMemory);
   return err;
 }
 
 // What each exchange returns for itself, under its own name.
 struct CallErrors {
-  base::Error out_of_memory;  // where no size is known
-  base::Error cancelled;      // after Cancel
-  base::Error nested;         // called by a sink of the connection's own call
+  Error out_of_memory;  // where no size is known
+  Error cancelled;      // after Cancel
+  Error nested;         // called by a sink of the connection's own call
 };
 
 const CallErrors& ShakeHandsErrors() {
   static const CallErrors errors = {
-      base::Error::New("ShakeHands: out of memory", base::Error::Kind::kOutOfMemory),
-      base::Error::New("ShakeHands: cancelled", base::Error::Kind::kCancelled),
-      base::Error::New("ShakeHands: called from inside a sink of this connection"),
+      Error::New("ShakeHands: out of memory", Error::Kind::kOutOfMemory),
+      Error::New("ShakeHands: cancelled", Error::Kind::kCancelled),
+      Error::New("ShakeHands: called from inside a sink of this connection"),
   };
   return errors;
 }
 
 const CallErrors& RunCommandErrors() {
   static const CallErrors errors = {
-      base::Error::New("RunCommand: out of memory", base::Error::Kind::kOutOfMemory),
-      base::Error::New("RunCommand: cancelled", base::Error::Kind::kCancelled),
-      base::Error::New("RunCommand: called from inside a sink of this connection"),
+      Error::New("RunCommand: out of memory", Error::Kind::kOutOfMemory),
+      Error::New("RunCommand: cancelled", Error::Kind::kCancelled),
+      Error::New("RunCommand: called from inside a sink of this connection"),
   };
   return errors;
 }
 
 // The out-of-step error when its own text could not be made.
-const base::Error& UnusableWithoutCause() {
-  static const base::Error err =
-      base::Error::New("connection unusable after a failure that ran out of memory");
+const Error& UnusableWithoutCause() {
+  static const Error err = Error::New("connection unusable after a failure that ran out of memory");
   return err;
 }
 
@@ -84,13 +81,13 @@ const base::Error& UnusableWithoutCause() {
     (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), ShakeHandsErrors(), RunCommandErrors(),
      UnusableWithoutCause(), serverErrors().size(), true);
 
-base::Error Fail(const base::Error& cause) { return base::Error::Wrap("RunCommand", cause); }
+Error Fail(const Error& cause) { return Error::Wrap("RunCommand", cause); }
 
 // The buffered form's sink: every text appended to the caller's output.
 class AppendTo final : public TextSink {
  public:
   explicit AppendTo(OutputBuffer& output) : output_(output) {}
-  base::Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
+  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
     return output_.Append(text);
   }
 
@@ -100,15 +97,15 @@ class AppendTo final : public TextSink {
 
 }  // namespace
 
-const base::Error& ClosedError() noexcept {
-  static const base::Error err = base::Error::New("connection is closed");
+const Error& ClosedError() noexcept {
+  static const Error err = Error::New("connection is closed");
   return err;
 }
 
 // What every copy of a Conn shares, and the steps that act on it. One caller
 // at a time, but for Cancel (below), which may come from anywhere.
 struct Conn::Impl {
-  Impl(std::shared_ptr<base::ByteStream> s, bool d)
+  Impl(std::shared_ptr<ByteStream> s, bool d)
       : stream(std::move(s)), interruptible(stream.get()), debug(d) {
     closed = stream == nullptr;
     if (closed) {
@@ -121,14 +118,14 @@ struct Conn::Impl {
   // How an exchange ended: its error, and whether the connection is still in
   // step (the server gave its verdict, or nothing was written).
   struct Outcome {
-    base::Error err;
+    Error err;
     bool in_step = false;
   };
 
-  base::Error ShakeHands() noexcept;
-  base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                         TextSink& sink) noexcept;
-  base::Error Close() noexcept;
+  Error ShakeHands() noexcept;
+  Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                   TextSink& sink) noexcept;
+  Error Close() noexcept;
   void Cancel() noexcept;
 
   class Watched;
@@ -139,15 +136,15 @@ struct Conn::Impl {
 
   // The answer to a call that cannot start: the connection is closed, out of
   // step, or busy with the call whose sink makes this one; else no error.
-  base::Error Refusal(const CallErrors& errors) const;
+  Error Refusal(const CallErrors& errors) const;
   // Runs `exchange`, counting it as the call under way, and puts the
   // connection out of step when it ends out of step.
   template <typename Step>
-  base::Error Run(const CallErrors& errors, Step&& exchange) noexcept;
-  void PutOutOfStep(const base::Error& cause) noexcept;
+  Error Run(const CallErrors& errors, Step&& exchange) noexcept;
+  void PutOutOfStep(const Error& cause) noexcept;
   bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
   // A failure of the stream, or the cancel that caused it.
-  base::Error StreamFailure(const CallErrors& errors, base::Error err) const {
+  Error StreamFailure(const CallErrors& errors, Error err) const {
     return cancelled() ? errors.cancelled : err;
   }
   // Stops Cancel from reaching the stream, waiting out one under way.
@@ -158,13 +155,13 @@ struct Conn::Impl {
   // Writes all of `b`, continuing short writes; "wrote K bytes, expected N"
   // when the stream takes nothing, else the stream's error. `more`: the
   // message goes on in the next write.
-  base::Error write(std::string_view b, bool more = false);
+  Error write(std::string_view b, bool more = false);
   // The next 8 bytes as a header, or "readHeader: CAUSE"; with the debug
   // switch on, logs what arrived and what it decodes to.
-  base::Result<std::optional<header>> readHeader();
+  Result<std::optional<header>> readHeader();
   // A reply body of `bytes` (at least 1) as *got, a view into the reader
   // valid until its next read; the reader's errors as they are.
-  base::Error readBody(size_t bytes, std::string_view* got);
+  Error readBody(size_t bytes, std::string_view* got);
   // Takes the next reply in place when the reader holds it whole (its header
   // and, but for a failure reply, its body), exactly as readHeader and
   // readBody would take it, debug lines included, and returns true; returns
@@ -175,9 +172,9 @@ struct Conn::Impl {
   void logReceived(std::string_view eight) const;
   void logHeader(std::string_view got, const header& h) const;
 
-  std::shared_ptr<base::ByteStream> stream;
+  std::shared_ptr<ByteStream> stream;
   // The stream as Cancel reaches it: valid while kStreamGone is not set.
-  base::ByteStream* const interruptible;
+  ByteStream* const interruptible;
   // Every read of the connection goes through this reader, so no byte that
   // it has taken from the stream is lost between steps.
   std::optional<base::BufferedReader> reader;
@@ -186,8 +183,8 @@ struct Conn::Impl {
   // reader are released then, or, when Close came from a sink, once the call
   // that runs the sink has ended.
   bool closed = false;
-  bool running = false;     // a ShakeHands or RunCommand is under way
-  base::Error out_of_step;  // the answer to every later call, once set
+  bool running = false;  // a ShakeHands or RunCommand is under way
+  Error out_of_step;     // the answer to every later call, once set
 
   // Cancel's part, the only state touched from other threads. Its stream
   // access is counted in interrupt_state, whose top bit Close sets before it
@@ -206,9 +203,8 @@ class Conn::Impl::Watched final : public TextSink {
  public:
   Watched(TextSink& sink, const Impl& impl, const CallErrors& errors)
       : sink_(sink), impl_(impl), errors_(errors) {}
-  base::Error Text(std::string_view text,
-                   std::optional<dfproto::CoreTextFragment_Color> color) override {
-    if (base::Error err = sink_.Text(text, color)) return err;
+  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override {
+    if (Error err = sink_.Text(text, color)) return err;
     if (impl_.closed) [[unlikely]]
       return ClosedError();
     if (impl_.cancelled()) [[unlikely]]
@@ -222,19 +218,19 @@ class Conn::Impl::Watched final : public TextSink {
   const CallErrors& errors_;
 };
 
-Conn::Conn(std::shared_ptr<base::ByteStream> stream, bool debug)
+Conn::Conn(std::shared_ptr<ByteStream> stream, bool debug)
     : impl_(std::make_shared<Impl>(std::move(stream), debug)) {}
 
 // ---- the public calls. Each holds the state in a local, as a sink may drop
 // the last copy of the Conn that it was called on.
 
-base::Error Conn::ShakeHands() const noexcept {
+Error Conn::ShakeHands() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   return impl->ShakeHands();
 }
 
-base::Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                             TextSink& sink) const noexcept {
+Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                       TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   return impl->RunCommand(cmd, args, sink);
 }
@@ -247,7 +243,7 @@ RunResult Conn::RunCommand(std::string_view cmd,
   return result;
 }
 
-base::Error Conn::Close() const noexcept {
+Error Conn::Close() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   return impl->Close();
 }
@@ -281,14 +277,14 @@ DialResult Dial(std::string_view address, bool debug) noexcept {
 
 // ---- calls: refusals, the call under way, out of step
 
-base::Error Conn::Impl::Refusal(const CallErrors& errors) const {
+Error Conn::Impl::Refusal(const CallErrors& errors) const {
   if (closed) return ClosedError();
   if (running) return errors.nested;
   return out_of_step;
 }
 
 template <typename Step>
-base::Error Conn::Impl::Run(const CallErrors& errors, Step&& exchange) noexcept {
+Error Conn::Impl::Run(const CallErrors& errors, Step&& exchange) noexcept {
   running = true;
   Outcome out;
   try {
@@ -305,10 +301,10 @@ base::Error Conn::Impl::Run(const CallErrors& errors, Step&& exchange) noexcept 
   return out.err;
 }
 
-void Conn::Impl::PutOutOfStep(const base::Error& cause) noexcept {
+void Conn::Impl::PutOutOfStep(const Error& cause) noexcept {
   if (out_of_step) return;
   try {
-    out_of_step = base::Error::New("connection unusable after: " + cause.text());
+    out_of_step = Error::New("connection unusable after: " + cause.text());
   } catch (const std::bad_alloc&) {
     out_of_step = UnusableWithoutCause();
   }
@@ -339,25 +335,25 @@ void Conn::Impl::Release() noexcept {
 
 // ---- the exchanges
 
-base::Error Conn::Impl::ShakeHands() noexcept {
+Error Conn::Impl::ShakeHands() noexcept {
   const CallErrors& errors = ShakeHandsErrors();
-  if (base::Error err = Refusal(errors)) return err;
+  if (Error err = Refusal(errors)) return err;
   return Run(errors, [&] { return HandShake(); });
 }
 
 Conn::Impl::Outcome Conn::Impl::HandShake() {
   const CallErrors& errors = ShakeHandsErrors();
   if (cancelled()) return {errors.cancelled};
-  if (debug) base::Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
-  if (base::Error err = write(handshakeRequest)) {
-    return {StreamFailure(errors, base::Error::Wrap("ShakeHands", err))};
+  if (debug) Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
+  if (Error err = write(handshakeRequest)) {
+    return {StreamFailure(errors, Error::Wrap("ShakeHands", err))};
   }
 
   // Take no more than the 12 bytes, so whatever came with them stays in the
   // reader for the next read, and stop as soon as the answer cannot match, so
   // that some other kind of server fails at once instead of keeping us waiting.
   std::string_view held = reader->Buffered();
-  base::Error read_err;
+  Error read_err;
   while (held.size() < handshakeResponse.size() &&
          held == handshakeResponse.substr(0, held.size())) {
     if ((read_err = reader->Fill())) break;
@@ -365,34 +361,33 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
   }
   if (cancelled()) return {errors.cancelled};
   // A time-out is no answer at all: said as such, not as a wrong one.
-  if (IsTimeout(read_err)) return {base::Error::Wrap("ShakeHands", read_err)};
+  if (IsTimeout(read_err)) return {Error::Wrap("ShakeHands", read_err)};
   const size_t got = std::min(held.size(), handshakeResponse.size());
   std::string response(handshakeResponse.size(), '\0');
   if (got > 0) std::memcpy(response.data(), held.data(), got);
   reader->Consume(got);
-  if (debug) base::Log("ShakeHands: received handshake response: " + base::Quote(response));
+  if (debug) Log("ShakeHands: received handshake response: " + base::Quote(response));
   // All 12 bytes must have come: the answer's last three are zeros, so an
   // answer cut short after 9 of them would otherwise pass for the right one.
   if (got < response.size() || response != handshakeResponse) {
-    return {base::Error::New("ShakeHands: received wrong hand shake response: " +
-                             base::Quote(response))};
+    return {Error::New("ShakeHands: received wrong hand shake response: " + base::Quote(response))};
   }
   return {{}, true};
 }
 
-base::Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                                   TextSink& sink) noexcept {
+Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                             TextSink& sink) noexcept {
   const CallErrors& errors = RunCommandErrors();
-  if (base::Error err = Refusal(errors)) return err;
+  if (Error err = Refusal(errors)) return err;
   // The request, encoded whole, or the refusal that ends the call before
   // anything is written. Out of memory, the one way that encoding can fail,
   // is named as every other allocation of the call is.
-  base::Result<std::string> request;
+  Result<std::string> request;
   try {
     // Its size is known before anything is allocated.
     if (const size_t size = dfproto::RequestSize(cmd, args);
         size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return base::Error::New("RunCommand: request too large (" + std::to_string(size) + " bytes)");
+      return Error::New("RunCommand: request too large (" + std::to_string(size) + " bytes)");
     }
     request = dfproto::MarshalRequest(cmd, args);
     if (request.err) return Fail(request.err);
@@ -407,10 +402,10 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
   if (cancelled()) return {errors.cancelled};
   const auto head = header{idRunCommand, static_cast<int32_t>(request.size())}.marshal();
   // The header and the request leave together, in one segment.
-  if (base::Error err = write(std::string_view(head.data(), head.size()), /*more=*/true)) {
+  if (Error err = write(std::string_view(head.data(), head.size()), /*more=*/true)) {
     return {StreamFailure(errors, Fail(err))};
   }
-  if (base::Error err = write(request)) return {StreamFailure(errors, Fail(err))};
+  if (Error err = write(request)) return {StreamFailure(errors, Fail(err))};
 
   // The sink's error ends the call as it is; so do a Close and a Cancel from
   // the sink, after which it hears nothing more.
@@ -426,13 +421,13 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
     header reply;
     std::string_view buf;
     if (!takeHeldReply(&reply, &buf)) {
-      if (base::Error err = sink.Flush()) return {err};
+      if (Error err = sink.Flush()) return {err};
       if (closed) return {ClosedError()};
       auto [got, header_err] = readHeader();
       if (header_err) return {StreamFailure(errors, Fail(header_err))};
       reply = *got;
       if (reply.id != idReplyFail && reply.size > 0) {
-        if (base::Error err = readBody(static_cast<size_t>(reply.size), &buf)) {
+        if (Error err = readBody(static_cast<size_t>(reply.size), &buf)) {
           return {StreamFailure(errors, Fail(err))};
         }
       }
@@ -444,19 +439,19 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
       if (code == dfproto::CR_OK) return {{}, true};
       const auto& table = serverErrors();
       if (const auto it = table.find(code); it != table.end()) return {it->second, true};
-      return {base::Error::New("rpc call failed with unknown result code " + std::to_string(code),
-                               base::Error::Kind::kServer, code),
+      return {Error::New("rpc call failed with unknown result code " + std::to_string(code),
+                         Error::Kind::kServer, code),
               true};
     }
     if (reply.size < 0) {
-      return {base::Error::New("RunCommand: invalid reply size " + std::to_string(reply.size))};
+      return {Error::New("RunCommand: invalid reply size " + std::to_string(reply.size))};
     }
     switch (reply.id) {
       case idReplyText:
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
-        if (base::Error err = dfproto::ForEachText(buf, watched, &stopped)) {
+        if (Error err = dfproto::ForEachText(buf, watched, &stopped)) {
           return {stopped ? err : Fail(err)};
         }
         break;
@@ -470,14 +465,14 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
   }
 }
 
-base::Error Conn::Impl::Close() noexcept {
+Error Conn::Impl::Close() noexcept {
   if (closed) return ClosedError();
-  if (debug) base::Log("Close: sending quit request");
+  if (debug) Log("Close: sending quit request");
   const auto quit = header{idRequestQuit, 0}.marshal();
   // The stream's calls may allocate their error texts; running out of memory
   // there must neither end the process (Close runs from destructors) nor keep
   // the stream from being closed.
-  base::Error write_err;
+  Error write_err;
   try {
     write_err = write(std::string_view(quit.data(), quit.size()));
   } catch (const std::bad_alloc&) {
@@ -485,7 +480,7 @@ base::Error Conn::Impl::Close() noexcept {
   }
   closed = true;
   EndInterrupts();
-  base::Error close_err;
+  Error close_err;
   try {
     close_err = stream->Close();
   } catch (const std::bad_alloc&) {
@@ -499,11 +494,11 @@ base::Error Conn::Impl::Close() noexcept {
 
 // ---- the byte-level steps
 
-base::Error Conn::Impl::write(std::string_view b, bool more) {
+Error Conn::Impl::write(std::string_view b, bool more) {
   size_t done = 0;
   while (done < b.size()) {
-    const base::IoResult r = more ? stream->WritePart(b.data() + done, b.size() - done)
-                                  : stream->Write(b.data() + done, b.size() - done);
+    const IoResult r = more ? stream->WritePart(b.data() + done, b.size() - done)
+                            : stream->Write(b.data() + done, b.size() - done);
     if (r.err) return r.err;
     if (r.count == 0) {
       // A stream that takes nothing without saying why would hold us here for ever.
@@ -514,22 +509,20 @@ base::Error Conn::Impl::write(std::string_view b, bool more) {
   return {};
 }
 
-base::Error Conn::Impl::readBody(size_t bytes, std::string_view* got) {
-  return reader->Read(bytes, got);
-}
+Error Conn::Impl::readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
 
 void Conn::Impl::logReceived(std::string_view eight) const {
-  base::Log("readHeader: received header [" + base::HexSpaced(eight) + "]");
+  Log("readHeader: received header [" + base::HexSpaced(eight) + "]");
 }
 
 void Conn::Impl::logHeader(std::string_view got, const header& h) const {
   logReceived(got);
-  base::Log("readHeader: unmarshaled header: " + FormatHeader(h));
+  Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
-base::Result<std::optional<header>> Conn::Impl::readHeader() {
+Result<std::optional<header>> Conn::Impl::readHeader() {
   std::string_view got;
-  const base::Error err = reader->Read(kHeaderSize, &got);
+  const Error err = reader->Read(kHeaderSize, &got);
   if (err) {
     if (debug) {
       // What did not arrive shows as zeros.
@@ -540,7 +533,7 @@ base::Result<std::optional<header>> Conn::Impl::readHeader() {
     // Running out of memory is no fault of the header: left as it is, for
     // the caller to name.
     if (reader->out_of_memory()) return {std::nullopt, err};
-    return {std::nullopt, base::Error::Wrap("readHeader", err)};
+    return {std::nullopt, Error::Wrap("readHeader", err)};
   }
   const header h = unmarshalHeader(got);
   if (debug) logHeader(got, h);

@@ -2,9 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -37,13 +36,11 @@ void AdviseHugePages(char* p, size_t n) {
 #endif
 }
 
-base::Error OutOfMemory(size_t n) {
-  return base::Error::Wrap("RunCommand", base::OutOfMemoryFor(n));
-}
+Error OutOfMemory(size_t n) { return Error::Wrap("RunCommand", base::OutOfMemoryFor(n)); }
 
 }  // namespace
 
-base::Error OutputBuffer::AppendMore(std::string_view bytes) {
+Error OutputBuffer::AppendMore(std::string_view bytes) {
   if (bytes.empty()) return {};
   const size_t room =
       chunks_.empty() ? 0
@@ -87,7 +84,7 @@ std::string OutputBuffer::ToString() const {
   return all;
 }
 
-base::Error OutputBuffer::WriteTo(int fd, std::string_view name, int* errno_out) const {
+Error OutputBuffer::WriteTo(int fd, std::string_view name, int* errno_out) const {
   base::OutputFd out(fd);
   return base::WriteChunks(out, name, chunks_, {}, errno_out);
 }

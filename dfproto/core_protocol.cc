@@ -150,8 +150,8 @@ std::optional<std::string> ParseJSONString(std::string_view s) {
   return text;
 }
 
-base::Error UnmarshalEnumJSON(std::string_view data, std::string_view full_name,
-                              const std::map<std::string, int32_t>& values, int32_t* out) {
+Error UnmarshalEnumJSON(std::string_view data, std::string_view full_name,
+                        const std::map<std::string, int32_t>& values, int32_t* out) {
   const std::string_view json = TrimJSONSpace(data);
   if (!json.empty() && json.front() == '"') {
     if (std::optional<std::string> name = ParseJSONString(json)) {
@@ -167,14 +167,14 @@ base::Error UnmarshalEnumJSON(std::string_view data, std::string_view full_name,
   }
   std::string text = "proto: cannot unmarshal ";
   text.append(base::Quote(data)).append(" into ").append(full_name);
-  return base::Error::New(std::move(text));
+  return Error::New(std::move(text));
 }
 
 template <typename E>
-base::Error UnmarshalJSONInto(std::string_view data, std::string_view full_name,
-                              const std::map<std::string, int32_t>& values, E* value) {
+Error UnmarshalJSONInto(std::string_view data, std::string_view full_name,
+                        const std::map<std::string, int32_t>& values, E* value) {
   int32_t number = static_cast<int32_t>(*value);
-  base::Error err = UnmarshalEnumJSON(data, full_name, values, &number);
+  Error err = UnmarshalEnumJSON(data, full_name, values, &number);
   if (!err) *value = static_cast<E>(number);
   return err;
 }
@@ -247,11 +247,11 @@ std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorC
   return value;
 }
 
-base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value) {
+Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value) {
   return UnmarshalJSONInto(data, kColorFullName, CoreTextFragment_Color_value(), value);
 }
 
-base::Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value) {
+Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value) {
   return UnmarshalJSONInto(data, kErrorCodeFullName, CoreErrorNotification_ErrorCode_value(),
                            value);
 }

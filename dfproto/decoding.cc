@@ -5,10 +5,10 @@
 namespace tolvane::dfproto::decoding {
 namespace {
 
-base::Error CannotSkip(uint32_t wire_type, std::string_view type) {
+Error CannotSkip(uint32_t wire_type, std::string_view type) {
   std::string text = "proto: can't skip unknown wire type ";
   text.append(std::to_string(wire_type)).append(" for ").append(type);
-  return base::Error::New(std::move(text));
+  return Error::New(std::move(text));
 }
 
 const char* SkipFixed(const char* p, const char* end, size_t width, Failure f) {
@@ -59,39 +59,38 @@ const char* SkipGroup(const char* p, const char* end, std::string_view type, Fai
 
 }  // namespace
 
-base::Error UnexpectedEOF() { return base::Error::New("unexpected EOF"); }
+Error UnexpectedEOF() { return Error::New("unexpected EOF"); }
 
-base::Error IntegerOverflow() { return base::Error::New("proto: integer overflow"); }
+Error IntegerOverflow() { return Error::New("proto: integer overflow"); }
 
-base::Error BadByteLength(int64_t length) {
-  return base::Error::New("proto: bad byte length " + std::to_string(length));
+Error BadByteLength(int64_t length) {
+  return Error::New("proto: bad byte length " + std::to_string(length));
 }
 
-base::Error EndGroupForNonGroup(std::string_view type) {
+Error EndGroupForNonGroup(std::string_view type) {
   std::string text = "proto: ";
   text.append(type).append(": wiretype end group for non-group");
-  return base::Error::New(std::move(text));
+  return Error::New(std::move(text));
 }
 
-base::Error IllegalTag(std::string_view type, uint32_t wire_type) {
+Error IllegalTag(std::string_view type, uint32_t wire_type) {
   // Only field number 0 is illegal: every other number fits the field's type.
   std::string text = "proto: ";
   text.append(type).append(": illegal tag 0 (wire type ");
   text.append(std::to_string(wire_type)).append(")");
-  return base::Error::New(std::move(text));
+  return Error::New(std::move(text));
 }
 
-base::Error BadWireType(std::string_view type, std::string_view member, uint32_t got,
-                        uint32_t want) {
+Error BadWireType(std::string_view type, std::string_view member, uint32_t got, uint32_t want) {
   std::string text = "proto: bad wiretype for field ";
   text.append(type).append(".").append(member);
   text.append(": got wiretype ").append(std::to_string(got));
   text.append(", want ").append(std::to_string(want));
-  return base::Error::New(std::move(text));
+  return Error::New(std::move(text));
 }
 
-base::Error RequiredNotSet(std::string_view field) {
-  return base::Error::New("proto: required field " + base::Quote(field) + " not set");
+Error RequiredNotSet(std::string_view field) {
+  return Error::New("proto: required field " + base::Quote(field) + " not set");
 }
 
 Varint ReadLongVarint(const char* p, const char* end, Failure f) {

@@ -39,22 +39,21 @@ constexpr uint64_t Key(uint64_t number, WireType wire_type) { return number << 3
 
 // ---- Failures, built out of line (decoding.cc).
 
-base::Error UnexpectedEOF();
-base::Error IntegerOverflow();
-base::Error BadByteLength(int64_t length);
-base::Error EndGroupForNonGroup(std::string_view type);
-base::Error IllegalTag(std::string_view type, uint32_t wire_type);
-base::Error BadWireType(std::string_view type, std::string_view member, uint32_t got,
-                        uint32_t want);
-base::Error RequiredNotSet(std::string_view field);
+Error UnexpectedEOF();
+Error IntegerOverflow();
+Error BadByteLength(int64_t length);
+Error EndGroupForNonGroup(std::string_view type);
+Error IllegalTag(std::string_view type, uint32_t wire_type);
+Error BadWireType(std::string_view type, std::string_view member, uint32_t got, uint32_t want);
+Error RequiredNotSet(std::string_view field);
 
 // Where the first failure of a decode goes: the error that the decode
 // returns.
 struct Failure {
-  base::Error* error;
+  Error* error;
 
   // Keeps `e`; returns the null position that the failing step returns.
-  [[gnu::cold, gnu::noinline]] std::nullptr_t Set(base::Error e) const {
+  [[gnu::cold, gnu::noinline]] std::nullptr_t Set(Error e) const {
     *error = std::move(e);
     return nullptr;
   }
@@ -171,7 +170,7 @@ struct FragmentRead {
 //   void Text(std::string_view);     each text field of the fragment as it is
 //                                    read, as a view into the input
 //   void Color(CoreTextFragment_Color);  each colour field as it is read
-//   base::Error EndFragment(const FragmentRead&);  the fragment has been read
+//   Error EndFragment(const FragmentRead&);  the fragment has been read
 //                                    whole; an error returned ends the decode
 //                                    and is what it returns
 //
@@ -224,8 +223,8 @@ inline bool DecodeFragment(const char* p, const char* end, Sink& sink, std::stri
 // it goes; returns the first failure, or, once all of data has been read,
 // the missing text of any fragment, or no error.
 template <typename Sink>
-inline base::Error DecodeNotification(std::string_view data, Sink& sink) {
-  base::Error err;
+inline Error DecodeNotification(std::string_view data, Sink& sink) {
+  Error err;
   const Failure f{&err};
   std::string* const unrecognized = sink.Unrecognized();
   bool fragment_without_text = false;
@@ -245,7 +244,7 @@ inline base::Error DecodeNotification(std::string_view data, Sink& sink) {
           return err;
         }
         fragment_without_text |= !fragment.has_text();
-        if (base::Error stop = sink.EndFragment(fragment)) {
+        if (Error stop = sink.EndFragment(fragment)) {
           err = std::move(stop);
           return err;
         }

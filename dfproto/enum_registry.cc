@@ -18,10 +18,10 @@ class Registry {
                     CoreErrorNotification_ErrorCode_value());
   }
 
-  base::Error Register(std::string_view full_name, const EnumValueMap& values) {
+  Error Register(std::string_view full_name, const EnumValueMap& values) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!tables_.emplace(std::string(full_name), values).second) {
-      return base::Error::New("proto: duplicate enum registered: " + std::string(full_name));
+      return Error::New("proto: duplicate enum registered: " + std::string(full_name));
     }
     return {};
   }
@@ -45,7 +45,7 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-base::Error RegisterEnum(std::string_view full_name, const EnumValueMap& values) {
+Error RegisterEnum(std::string_view full_name, const EnumValueMap& values) {
   return TheRegistry().Register(full_name, values);
 }
 

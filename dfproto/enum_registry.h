@@ -19,7 +19,7 @@ using EnumValueMap = std::map<std::string, int32_t>;
 // Registers a copy of values under full_name and returns no error. A name
 // already registered is refused with the error "proto: duplicate enum
 // registered: FULL_NAME", and its first table stays.
-base::Error RegisterEnum(std::string_view full_name, const EnumValueMap& values);
+Error RegisterEnum(std::string_view full_name, const EnumValueMap& values);
 
 // The table registered under full_name, or nullptr. The table belongs to the
 // registry and lives, unchanged, until the process ends.

@@ -29,9 +29,8 @@ std::optional<CoreTextFragment_Color> ColorOf(const FragmentRead& fragment) {
 }
 
 // Hands one fragment to the sink; marks an error that it returns as the sink's.
-base::Error HandTo(TextSink& sink, const FragmentRead& fragment, bool* stopped) {
-  base::Error err =
-      sink.Text(std::string_view(fragment.text, fragment.text_size), ColorOf(fragment));
+Error HandTo(TextSink& sink, const FragmentRead& fragment, bool* stopped) {
+  Error err = sink.Text(std::string_view(fragment.text, fragment.text_size), ColorOf(fragment));
   if (err) *stopped = true;
   return err;
 }
@@ -52,7 +51,7 @@ struct AtFragmentEnd {
 // array is the caller's, so that what this keeps of its own can stay in
 // registers.
 struct KeepFirst : AtFragmentEnd {
-  base::Error EndFragment(const FragmentRead& fragment) {
+  Error EndFragment(const FragmentRead& fragment) {
     if (count < kKeptFragments) kept[count] = fragment;
     ++count;
     return {};
@@ -64,7 +63,7 @@ struct KeepFirst : AtFragmentEnd {
 
 // The second pass, over a body known to decode: hands each fragment out.
 struct HandOut : AtFragmentEnd {
-  base::Error EndFragment(const FragmentRead& fragment) { return HandTo(sink, fragment, stopped); }
+  Error EndFragment(const FragmentRead& fragment) { return HandTo(sink, fragment, stopped); }
 
   TextSink& sink;
   bool* stopped;
@@ -72,7 +71,7 @@ struct HandOut : AtFragmentEnd {
 
 }  // namespace
 
-base::Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
+Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   *stopped = false;
   // Nothing is handed out before the whole body has decoded. The fragments
   // of a body with few of them are kept from that one pass; with more, a
@@ -80,7 +79,7 @@ base::Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   // zeroing it would cost a body of one fragment more than decoding it does.
   FragmentRead kept[kKeptFragments];
   KeepFirst first{{}, kept};
-  if (base::Error err = decoding::DecodeNotification(data, first)) return err;
+  if (Error err = decoding::DecodeNotification(data, first)) return err;
   if (first.count > kKeptFragments) {
     HandOut second{{}, sink, stopped};
     return decoding::DecodeNotification(data, second);
@@ -89,7 +88,7 @@ base::Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   // returned at the end: that one would live in the caller's memory, stored
   // and loaded again around every call (half again as slow for 8 fragments).
   for (size_t i = 0; i < first.count; ++i) {
-    if (base::Error err = HandTo(sink, kept[i], stopped)) return err;
+    if (Error err = HandTo(sink, kept[i], stopped)) return err;
   }
   return {};
 }

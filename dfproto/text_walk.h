@@ -25,7 +25,7 @@ namespace tolvane::dfproto {
 // further call is made, and ForEachText returns that very error. *stopped
 // tells which it was: true when the error returned is the sink's. Flush is
 // never called.
-base::Error ForEachText(std::string_view data, TextSink& sink, bool* stopped);
+Error ForEachText(std::string_view data, TextSink& sink, bool* stopped);
 
 }  // namespace tolvane::dfproto
 

@@ -33,9 +33,9 @@ void AppendBytesField(std::string* out, char key, std::string_view bytes) {
 // The one request encoder. The buffer is taken at its final size first, so
 // the appends never allocate, and an allocation that fails is reported
 // rather than thrown.
-base::Result<std::string> EncodeRequest(std::string_view command,
-                                        const std::vector<std::string>& arguments,
-                                        std::string_view unrecognized) {
+Result<std::string> EncodeRequest(std::string_view command,
+                                  const std::vector<std::string>& arguments,
+                                  std::string_view unrecognized) {
   const size_t size = RequestSize(command, arguments) + unrecognized.size();
   std::string out;
   try {
@@ -71,7 +71,7 @@ class MessageSink {
     }
   }
   void Color(CoreTextFragment_Color color) { fragment_->Color = color; }
-  base::Error EndFragment(const decoding::FragmentRead&) { return {}; }
+  Error EndFragment(const decoding::FragmentRead&) { return {}; }
 
  private:
   CoreTextNotification* m_;
@@ -86,26 +86,26 @@ size_t RequestSize(std::string_view command, const std::vector<std::string>& arg
   return size;
 }
 
-base::Result<std::string> Marshal(const CoreRunCommandRequest& m) {
+Result<std::string> Marshal(const CoreRunCommandRequest& m) {
   if (!m.Command) return {{}, decoding::RequiredNotSet("Command")};
   return EncodeRequest(*m.Command, m.Arguments, m.XXX_unrecognized);
 }
 
-base::Result<std::string> MarshalRequest(std::string_view command,
-                                         const std::vector<std::string>& arguments) {
+Result<std::string> MarshalRequest(std::string_view command,
+                                   const std::vector<std::string>& arguments) {
   return EncodeRequest(command, arguments, {});
 }
 
-base::Error Unmarshal(std::string_view data, CoreTextNotification* m) {
+Error Unmarshal(std::string_view data, CoreTextNotification* m) {
   m->Reset();
   MessageSink sink(m);
   return decoding::DecodeNotification(data, sink);
 }
 
-base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {
+Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {
   using namespace decoding;
   m->Reset();
-  base::Error err;
+  Error err;
   const Failure f{&err};
   const char* p = data.data();
   const char* const end = p + data.size();

@@ -22,14 +22,14 @@ namespace tolvane::dfproto {
 // unrecognised bytes, and no error. Fails, with an empty buffer, when Command
 // is absent: "proto: required field \"Command\" not set", or when the buffer
 // of the encoded size N cannot be had: "out of memory for N bytes".
-base::Result<std::string> Marshal(const CoreRunCommandRequest& m);
+Result<std::string> Marshal(const CoreRunCommandRequest& m);
 
 // Encodes a request of this command and these arguments, with no
 // unrecognised bytes, exactly as Marshal would, without building the request
 // first: nothing is copied but into the buffer returned, which is taken at
 // RequestSize's size. Fails only as Marshal does when out of memory.
-base::Result<std::string> MarshalRequest(std::string_view command,
-                                         const std::vector<std::string>& arguments);
+Result<std::string> MarshalRequest(std::string_view command,
+                                   const std::vector<std::string>& arguments);
 
 // The size in bytes of MarshalRequest's encoding of this command and these
 // arguments, computed from their lengths alone: a caller can refuse a
@@ -42,11 +42,11 @@ size_t RequestSize(std::string_view command, const std::vector<std::string>& arg
 // short); a fragment without text is reported only once all of data has been
 // read, as "proto: required field \"Fragments.{Unknown}\" not set". After a
 // failure *m holds what was decoded up to it.
-base::Error Unmarshal(std::string_view data, CoreTextNotification* m);
+Error Unmarshal(std::string_view data, CoreTextNotification* m);
 
 // The same rules for a request (for the server side of tests and tools); a
 // missing command is "proto: required field \"{Unknown}\" not set".
-base::Error Unmarshal(std::string_view data, CoreRunCommandRequest* m);
+Error Unmarshal(std::string_view data, CoreRunCommandRequest* m);
 
 // Encodes the notification; never fails. Its fields, and its fragments', in
 // field order, each message's unrecognised bytes after its known fields.

@@ -36,22 +36,20 @@ class Console final : public tolvane::TextSink {
  public:
   explicit Console(bool use_color) : use_color_(use_color) {}
 
-  tolvane::base::Error Text(
-      std::string_view text,
-      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
+  tolvane::Error Text(std::string_view text,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     // The view is valid only during this call: print it now.
     const bool paint = use_color_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (paint) std::fwrite(kReset.data(), 1, kReset.size(), stdout);
-    return std::ferror(stdout) ? tolvane::base::Error::New("write stdout: failed")
-                               : tolvane::base::Error();
+    return std::ferror(stdout) ? tolvane::Error::New("write stdout: failed") : tolvane::Error();
   }
 
   // The server has nothing more for now: show what we have.
-  tolvane::base::Error Flush() override {
-    return std::fflush(stdout) == 0 ? tolvane::base::Error()
-                                    : tolvane::base::Error::New("write stdout: failed");
+  tolvane::Error Flush() override {
+    return std::fflush(stdout) == 0 ? tolvane::Error()
+                                    : tolvane::Error::New("write stdout: failed");
   }
 
  private:

@@ -19,7 +19,7 @@
 namespace {
 
 // Says what failed and gives the exit status for it.
-int Fail(const tolvane::base::Error& err) {
+int Fail(const tolvane::Error& err) {
   std::cerr << "run_command: " << err.text() << "\n";
   // The server's verdicts are fixed values, compared by identity, not by text.
   return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;

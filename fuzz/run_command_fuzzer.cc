@@ -227,7 +227,7 @@ Expected Model(std::string_view s, bool reset) {
       return end({reply_end, 0, true});
     }
     tolvane::dfproto::CoreTextNotification m;
-    if (tolvane::base::Error err = tolvane::dfproto::Unmarshal(body, &m)) {
+    if (tolvane::Error err = tolvane::dfproto::Unmarshal(body, &m)) {
       e.error = "RunCommand: " + err.text();
       return end({reply_end, 0, true});
     }
@@ -276,13 +276,13 @@ struct Script {
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
       std::string piece = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
       if (reset_beside && i + 2 == cuts.size()) {
-        scripted->DeliverThenFail(std::move(piece), tolvane::base::Error::New(kReset));
+        scripted->DeliverThenFail(std::move(piece), tolvane::Error::New(kReset));
       } else {
         scripted->Deliver(std::move(piece));
       }
     }
-    if (reset && !reset_beside) scripted->Fail(tolvane::base::Error::New(kReset));
-    const tolvane::base::Error write_failure = tolvane::base::Error::New(kWriteFailure);
+    if (reset && !reset_beside) scripted->Fail(tolvane::Error::New(kReset));
+    const tolvane::Error write_failure = tolvane::Error::New(kWriteFailure);
     // Write call 0 is the handshake request, then come the request's header
     // and body.
     if (write_mode == 1) scripted->FailWrite(1, write_failure);
@@ -303,11 +303,11 @@ struct Script {
 // A sink that counts its calls and stops nothing, for the closed connection.
 class CountingSink final : public tolvane::TextSink {
  public:
-  tolvane::base::Error Text(std::string_view, Colour) override {
+  tolvane::Error Text(std::string_view, Colour) override {
     ++calls;
     return {};
   }
-  tolvane::base::Error Flush() override {
+  tolvane::Error Flush() override {
     ++calls;
     return {};
   }
@@ -315,7 +315,7 @@ class CountingSink final : public tolvane::TextSink {
 };
 
 void CheckShakeHands(const tolvane::Conn& conn) {
-  const tolvane::base::Error err = conn.ShakeHands();
+  const tolvane::Error err = conn.ShakeHands();
   FUZZ_CHECK(!err, "ShakeHands: " + err.text());
 }
 
@@ -326,7 +326,7 @@ void CheckClose(const tolvane::Conn& conn, const Script& script, const ScriptedS
   const size_t writes_before = scripted.writes().size();
   const size_t written_before = scripted.written().size();
   const tolvane::Conn before = conn;
-  const tolvane::base::Error close_err = conn.Close();
+  const tolvane::Error close_err = conn.Close();
   FUZZ_CHECK(!close_err, context + "\nClose: " + close_err.text());
   FUZZ_CHECK(scripted.close_calls() == 1,
              context + "\nstream closed " + std::to_string(scripted.close_calls()) + " times");
@@ -349,13 +349,13 @@ void CheckClose(const tolvane::Conn& conn, const Script& script, const ScriptedS
     FUZZ_CHECK(r.err.text() == kClosed && r.output.empty(),
                context + "\nclosed RunCommand: \"" + r.err.text() + "\"");
     CountingSink sink;
-    const tolvane::base::Error run_err = c->RunCommand(kCommand, kArgs, sink);
+    const tolvane::Error run_err = c->RunCommand(kCommand, kArgs, sink);
     FUZZ_CHECK(run_err.text() == kClosed && sink.calls == 0,
                context + "\nclosed streaming RunCommand: \"" + run_err.text() + "\"");
-    const tolvane::base::Error shake_err = c->ShakeHands();
+    const tolvane::Error shake_err = c->ShakeHands();
     FUZZ_CHECK(shake_err.text() == kClosed,
                context + "\nclosed ShakeHands: \"" + shake_err.text() + "\"");
-    const tolvane::base::Error close_again = c->Close();
+    const tolvane::Error close_again = c->Close();
     FUZZ_CHECK(close_again.text() == kClosed,
                context + "\nClose again: \"" + close_again.text() + "\"");
   }
@@ -364,7 +364,7 @@ void CheckClose(const tolvane::Conn& conn, const Script& script, const ScriptedS
   FUZZ_CHECK(scripted.written() == script.Written(), context + "\nwritten after close");
 }
 
-void CheckError(const tolvane::base::Error& err, const Expected& want, const std::string& context) {
+void CheckError(const tolvane::Error& err, const Expected& want, const std::string& context) {
   FUZZ_CHECK(err.text() == want.error,
              context + "\nerror \"" + err.text() + "\"\nwanted \"" + want.error + "\"");
   if (want.server_error) {
@@ -378,7 +378,7 @@ void RunBuffered(const Script& script, const Expected& want) {
   auto scripted = script.NewStream();
   size_t peak = 0;
   std::string output;
-  tolvane::base::Error err;
+  tolvane::Error err;
   {
     fuzz_support::AllocationWindow window;
     tolvane::Conn conn(scripted, script.debug);
@@ -418,7 +418,7 @@ void RunBuffered(const Script& script, const Expected& want) {
 // is made up.
 bool ColoursHandedOut() {
   struct Seen final : tolvane::TextSink {
-    tolvane::base::Error Text(std::string_view, Colour colour) override {
+    tolvane::Error Text(std::string_view, Colour colour) override {
       if (colour) any = true;
       return {};
     }
@@ -434,7 +434,7 @@ bool ColoursHandedOut() {
   scripted->Deliver(std::string(tolvane::handshakeResponse) + replies);
   tolvane::Conn conn(scripted, false);
   CheckShakeHands(conn);
-  const tolvane::base::Error err = conn.RunCommand(kCommand, kArgs, sink);
+  const tolvane::Error err = conn.RunCommand(kCommand, kArgs, sink);
   FUZZ_CHECK(!err, "colour probe: " + err.text());
   (void)conn.Close();
   if (!sink.any) {
@@ -455,17 +455,17 @@ class RecordingSink final : public tolvane::TextSink {
         want_(want),
         stop_at_(stop_at),
         stop_on_flush_(stop_on_flush),
-        stop_(tolvane::base::Error::New("the sink stops here")),
+        stop_(tolvane::Error::New("the sink stops here")),
         reads_(stream.read_calls()) {}
 
-  tolvane::base::Error Text(std::string_view text, Colour colour) override {
+  tolvane::Error Text(std::string_view text, Colour colour) override {
     Note(false);
     fragments_.push_back({std::string(text), colour});
     if (!stop_on_flush_ && fragments_.size() == stop_at_) return Stop();
     return {};
   }
 
-  tolvane::base::Error Flush() override {
+  tolvane::Error Flush() override {
     Note(true);
     // Only now may the call wait on the stream: every reply that has arrived
     // whole must have been handed out, and none that ends the call.
@@ -490,7 +490,7 @@ class RecordingSink final : public tolvane::TextSink {
   void Finished() { CheckReads(); }
 
   bool stopped() const { return stopped_; }
-  const tolvane::base::Error& stop_error() const { return stop_; }
+  const tolvane::Error& stop_error() const { return stop_; }
   size_t reads_at_stop() const { return reads_at_stop_; }
   const std::vector<Fragment>& fragments() const { return fragments_; }
   size_t flushes() const { return flushes_; }
@@ -512,7 +512,7 @@ class RecordingSink final : public tolvane::TextSink {
     last_was_flush_ = flush;
   }
 
-  tolvane::base::Error Stop() {
+  tolvane::Error Stop() {
     stopped_ = true;
     reads_at_stop_ = stream_.read_calls();
     return stop_;
@@ -523,7 +523,7 @@ class RecordingSink final : public tolvane::TextSink {
   const Expected& want_;
   const size_t stop_at_;  // 0: never
   const bool stop_on_flush_;
-  const tolvane::base::Error stop_;
+  const tolvane::Error stop_;
   std::vector<Fragment> fragments_;
   size_t flushes_ = 0;
   bool stopped_ = false;
@@ -538,7 +538,7 @@ void RunRecording(const Script& script, const Expected& want, size_t stop_at, bo
   tolvane::Conn conn(scripted, script.debug);
   CheckShakeHands(conn);
   RecordingSink sink(*scripted, script, want, stop_at, stop_on_flush);
-  const tolvane::base::Error err = conn.RunCommand(kCommand, kArgs, sink);
+  const tolvane::Error err = conn.RunCommand(kCommand, kArgs, sink);
   sink.Finished();
   CheckClose(conn, script, *scripted, "recording sink");
 
@@ -637,8 +637,8 @@ void RunBounded(const Script& script, const Expected& want, size_t bound, int ou
       script.debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
 
   size_t peak = 0;
-  tolvane::base::Error run_err;
-  tolvane::base::Error finish_err;
+  tolvane::Error run_err;
+  tolvane::Error finish_err;
   {
     fuzz_support::AllocationWindow window;
     tolvane::Conn conn(scripted, script.debug);
@@ -760,7 +760,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(script.cuts.begin(), script.cuts.end());
 
-  if (script.debug) tolvane::base::SetLogFd(null_fd);
+  if (script.debug) tolvane::SetLogFd(null_fd);
 
   Expected want;
   if (script.write_mode == 1 || script.write_mode == 2) {
@@ -774,6 +774,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunRecording(script, want, sink_control & 15, (sink_control & 16) != 0, colours);
   RunBounded(script, want, output_control & 63, output_control >> 6, sink_control >> 5);
 
-  if (script.debug) tolvane::base::SetLogFd(STDERR_FILENO);
+  if (script.debug) tolvane::SetLogFd(STDERR_FILENO);
   return 0;
 }

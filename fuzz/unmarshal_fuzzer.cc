@@ -88,7 +88,7 @@ bool IsBadByteLength(const std::string& text) {
   return true;
 }
 
-void CheckKnownText(const tolvane::base::Error& err, const std::set<std::string>& fixed) {
+void CheckKnownText(const tolvane::Error& err, const std::set<std::string>& fixed) {
   FUZZ_CHECK(fixed.count(err.text()) == 1 || IsBadByteLength(err.text()),
              "unknown decoder failure: " + err.text());
 }
@@ -110,10 +110,10 @@ bool SameFragments(const tolvane::dfproto::CoreTextNotification& a,
 
 // ForEachText against Unmarshal's result for the same bytes.
 void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNotification& m,
-                      const tolvane::base::Error& err) {
+                      const tolvane::Error& err) {
   testing_support::RecordingSink sink;
   bool stopped = true;
-  const tolvane::base::Error each_err = tolvane::dfproto::ForEachText(data, sink, &stopped);
+  const tolvane::Error each_err = tolvane::dfproto::ForEachText(data, sink, &stopped);
   FUZZ_CHECK(each_err.text() == err.text(),
              "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
   FUZZ_CHECK(!stopped, "ForEachText took its own failure for its sink's");
@@ -134,9 +134,9 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   // A sink's error, at a fragment that the input chooses, ends the walk
   // there and is returned as it is.
   const size_t stop_at = data.size() % got.size();
-  const tolvane::base::Error stop = tolvane::base::Error::New("stop");
+  const tolvane::Error stop = tolvane::Error::New("stop");
   testing_support::RecordingSink stopping(stop_at, stop);
-  const tolvane::base::Error stop_err = tolvane::dfproto::ForEachText(data, stopping, &stopped);
+  const tolvane::Error stop_err = tolvane::dfproto::ForEachText(data, stopping, &stopped);
   FUZZ_CHECK(stop_err == stop, "ForEachText did not return its sink's error: " + stop_err.text());
   FUZZ_CHECK(stopped, "ForEachText did not tell its sink's error from its own");
   FUZZ_CHECK(stopping.got.size() == stop_at + 1, "ForEachText went on after its sink's error");
@@ -150,7 +150,7 @@ const char* Name(Outcome o) {
   return o == Outcome::kAccept ? "accept" : o == Outcome::kMissingRequired ? "missing" : "reject";
 }
 
-Outcome Ours(const tolvane::base::Error& err, std::string_view required) {
+Outcome Ours(const tolvane::Error& err, std::string_view required) {
   if (!err) return Outcome::kAccept;
   return err.text() == Cat({"proto: required field \"", required, "\" not set"})
              ? Outcome::kMissingRequired
@@ -184,7 +184,7 @@ void CheckUnrecognised(const std::string& ours, const google::protobuf::UnknownF
 // are to be compared: the same outcome, no failure and no intended
 // difference.
 bool CheckOutcome(std::string_view data, tolvane::dfproto::oracle::Shape shape,
-                  const tolvane::base::Error& err, Outcome ours, Outcome reference) {
+                  const tolvane::Error& err, Outcome ours, Outcome reference) {
   const std::optional<tolvane::dfproto::oracle::Difference> diff =
       tolvane::dfproto::oracle::Walker::FirstDifference(data, shape);
   if (diff) {
@@ -203,7 +203,7 @@ bool CheckOutcome(std::string_view data, tolvane::dfproto::oracle::Shape shape,
 
 void CheckNotificationAgainstReference(std::string_view data,
                                        const tolvane::dfproto::CoreTextNotification& m,
-                                       const tolvane::base::Error& err) {
+                                       const tolvane::Error& err) {
   tolvane_oracle::CoreTextNotification r;
   const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
   const Outcome reference = !parsed             ? Outcome::kReject
@@ -232,7 +232,7 @@ void CheckNotificationAgainstReference(std::string_view data,
 
 void CheckRequestAgainstReference(std::string_view data,
                                   const tolvane::dfproto::CoreRunCommandRequest& m,
-                                  const tolvane::base::Error& err) {
+                                  const tolvane::Error& err) {
   tolvane_oracle::CoreRunCommandRequest r;
   const bool parsed = r.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
   const Outcome reference = !parsed             ? Outcome::kReject
@@ -257,7 +257,7 @@ void FuzzNotification(std::string_view data) {
                  {{kNotification, "Fragments", 2}, {kFragment, "Text", 2}, {kFragment, "Color", 0}},
                  "Fragments.{Unknown}");
   tolvane::dfproto::CoreTextNotification m;
-  const tolvane::base::Error err = tolvane::dfproto::Unmarshal(data, &m);
+  const tolvane::Error err = tolvane::dfproto::Unmarshal(data, &m);
   CheckForEachText(data, m, err);
 #ifdef TOLVANE_ORACLE
   CheckNotificationAgainstReference(data, m, err);
@@ -269,7 +269,7 @@ void FuzzNotification(std::string_view data) {
 
   const std::string again = tolvane::dfproto::MarshalPartial(m);
   tolvane::dfproto::CoreTextNotification back;
-  const tolvane::base::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
+  const tolvane::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
   FUZZ_CHECK(!back_err, "re-encoded notification fails: " + back_err.text());
   FUZZ_CHECK(SameFragments(m, back), "round trip changed the notification: " + m.String());
 }
@@ -278,7 +278,7 @@ void FuzzRequest(std::string_view data) {
   static const std::set<std::string> fixed =
       FixedTexts({kRequest}, {{kRequest, "Command", 2}, {kRequest, "Arguments", 2}}, "{Unknown}");
   tolvane::dfproto::CoreRunCommandRequest m;
-  const tolvane::base::Error err = tolvane::dfproto::Unmarshal(data, &m);
+  const tolvane::Error err = tolvane::dfproto::Unmarshal(data, &m);
 #ifdef TOLVANE_ORACLE
   CheckRequestAgainstReference(data, m, err);
 #endif
@@ -292,7 +292,7 @@ void FuzzRequest(std::string_view data) {
   FUZZ_CHECK(!plain_err && plain + m.XXX_unrecognized == again,
              "MarshalRequest encodes otherwise than Marshal: " + m.String());
   tolvane::dfproto::CoreRunCommandRequest back;
-  const tolvane::base::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
+  const tolvane::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
   FUZZ_CHECK(!back_err, "re-encoded request fails: " + back_err.text());
   FUZZ_CHECK(back.Command == m.Command && back.Arguments == m.Arguments &&
                  back.XXX_unrecognized == m.XXX_unrecognized,

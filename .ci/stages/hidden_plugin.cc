@@ -29,14 +29,13 @@ namespace {
 // each Flush, so that the plugin compiles the headers' inline code in.
 class Held final : public tolvane::TextSink {
  public:
-  tolvane::base::Error Text(
-      std::string_view text,
-      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
+  tolvane::Error Text(std::string_view text,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
     if (color) colors_ += tolvane::dfproto::String(*color).size();
     return held_.Append(text);
   }
-  tolvane::base::Error Flush() override {
-    tolvane::base::Error err = held_.WriteTo(STDOUT_FILENO, "stdout");
+  tolvane::Error Flush() override {
+    tolvane::Error err = held_.WriteTo(STDOUT_FILENO, "stdout");
     held_ = tolvane::OutputBuffer();
     return err;
   }
@@ -57,7 +56,7 @@ extern "C" __attribute__((visibility("default"))) int plugin_run(const char* add
   if (!err) {
     Held held;
     err = conn->RunCommand(cmd, std::vector<std::string>{arg}, held);
-    tolvane::base::Error flushed = held.Flush();  // also the text before a failure
+    tolvane::Error flushed = held.Flush();  // also the text before a failure
     if (!err) err = flushed;
   }
   (void)conn->Close();

@@ -11,7 +11,7 @@ namespace tolvane {
 BoundedOutput::BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace)
     : bound_(bound), out_(out), name_(std::move(name)), pace_(pace) {}
 
-base::Error BoundedOutput::Wrote(base::Error err) {
+Error BoundedOutput::Wrote(Error err) {
   if (err) {
     stopped_ = err;
     write_failed_ = true;
@@ -19,12 +19,11 @@ base::Error BoundedOutput::Wrote(base::Error err) {
   return err;
 }
 
-base::Error BoundedOutput::Text(std::string_view text,
-                                std::optional<dfproto::CoreTextFragment_Color>) {
+Error BoundedOutput::Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) {
   if (stopped_) [[unlikely]]
     return stopped_;
   if (!streaming_ && text.size() <= bound_ - held_.size()) {
-    base::Error err = held_.Append(text);
+    Error err = held_.Append(text);
     if (err) [[unlikely]]
       stopped_ = err;
     return err;
@@ -42,7 +41,7 @@ base::Error BoundedOutput::Text(std::string_view text,
   // Past the bound: everything held goes out, then this text, and nothing is
   // held again.
   streaming_ = true;
-  base::Error err = base::WriteChunks(out_, name_, held_.chunks(), text, &write_errno_);
+  Error err = base::WriteChunks(out_, name_, held_.chunks(), text, &write_errno_);
   held_ = OutputBuffer();
   if (pace_ == kBatched) {
     pending_.reset(new (std::nothrow) char[kBatch]);
@@ -51,22 +50,22 @@ base::Error BoundedOutput::Text(std::string_view text,
   return Wrote(err);
 }
 
-base::Error BoundedOutput::WritePending(std::string_view more) {
+Error BoundedOutput::WritePending(std::string_view more) {
   iovec iov[2] = {{pending_.get(), pending_size_}, {const_cast<char*>(more.data()), more.size()}};
   pending_size_ = 0;
   return Wrote(base::WriteVector(out_, name_, iov, 2, &write_errno_));
 }
 
-base::Error BoundedOutput::Flush() {
+Error BoundedOutput::Flush() {
   if (stopped_) return stopped_;
   if (pending_size_ == 0) return {};
   return WritePending({});
 }
 
-base::Error BoundedOutput::Finish() {
+Error BoundedOutput::Finish() {
   if (write_failed_) return stopped_;
-  if (streaming_) return pending_size_ == 0 ? base::Error() : WritePending({});
-  base::Error err = base::WriteChunks(out_, name_, held_.chunks(), {}, &write_errno_);
+  if (streaming_) return pending_size_ == 0 ? Error() : WritePending({});
+  Error err = base::WriteChunks(out_, name_, held_.chunks(), {}, &write_errno_);
   held_ = OutputBuffer();
   return Wrote(err);
 }

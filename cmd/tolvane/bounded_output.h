@@ -5,8 +5,8 @@
 //
 //   tolvane::base::OutputFd stdout_fd(STDOUT_FILENO);
 //   tolvane::BoundedOutput out(16 << 20, stdout_fd, "stdout");
-//   base::Error err = conn.RunCommand(cmd, args, out);
-//   base::Error write_err = out.Finish();      // also after a failed command
+//   Error err = conn.RunCommand(cmd, args, out);
+//   Error write_err = out.Finish();      // also after a failed command
 //
 // The bound is in bytes of text. While the text held, together with the next
 // fragment, stays within it, everything is held and nothing written before
@@ -70,16 +70,15 @@ class BoundedOutput final : public TextSink {
   BoundedOutput(const BoundedOutput&) = delete;
   BoundedOutput& operator=(const BoundedOutput&) = delete;
 
-  base::Error Text(std::string_view text,
-                   std::optional<dfproto::CoreTextFragment_Color> color) override;
+  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override;
   // Writes what is pending, once past the bound; below it, nothing.
-  base::Error Flush() override;
+  Error Flush() override;
 
   // The last step, once RunCommand has returned (whatever it returned):
   // writes what is held or pending. Returns no error when everything taken
   // has been written, else the write's error (the earlier one, when a write
   // had failed before; then nothing is written).
-  base::Error Finish();
+  Error Finish();
 
   // Whether the bound has been crossed, so that text has been written out.
   bool streaming() const { return streaming_; }
@@ -89,8 +88,8 @@ class BoundedOutput final : public TextSink {
 
  private:
   // Writes the pending batch and then `more`, in one step.
-  base::Error WritePending(std::string_view more);
-  base::Error Wrote(base::Error err);
+  Error WritePending(std::string_view more);
+  Error Wrote(Error err);
 
   const size_t bound_;
   base::OutputFd& out_;
@@ -106,7 +105,7 @@ class BoundedOutput final : public TextSink {
 
   // The first failed write, after which nothing is written, or the want of
   // memory for text to hold, after which no text is taken.
-  base::Error stopped_;
+  Error stopped_;
   bool write_failed_ = false;
   int write_errno_ = 0;
 };

@@ -55,13 +55,13 @@ constexpr size_t kHeldOutput = 16 << 20;
 
 // Carries out one connection. Sets *stdout_closed when standard output turned
 // out to be a closed pipe (then no error line is wanted).
-tolvane::base::Error run(const std::string& address, const std::string& cmd,
-                         const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
+tolvane::Error run(const std::string& address, const std::string& cmd,
+                   const std::vector<std::string>& args, bool debug, bool* stdout_closed) {
   auto [conn, dial_err] = tolvane::Dial(address, debug);
   if (dial_err) return dial_err;
   CloseOnExit closer(*conn);
 
-  if (tolvane::base::Error err = conn->ShakeHands()) return err;
+  if (tolvane::Error err = conn->ShakeHands()) return err;
 
   // A closed pipe shows up as EPIPE, so the connection is still closed
   // before the process ends by the signal, as a filter in a closed pipeline
@@ -73,8 +73,8 @@ tolvane::base::Error run(const std::string& address, const std::string& cmd,
   tolvane::BoundedOutput output(
       kHeldOutput, stdout_fd, "stdout",
       debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
-  const tolvane::base::Error run_err = conn->RunCommand(cmd, args, output);
-  const tolvane::base::Error write_err = output.Finish();
+  const tolvane::Error run_err = conn->RunCommand(cmd, args, output);
+  const tolvane::Error write_err = output.Finish();
   if (write_err && output.write_errno() == EPIPE) *stdout_closed = true;
   if (run_err) return run_err;
   return write_err;
@@ -107,10 +107,10 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
 
   const std::string cmd = parsed.positional.front();
   const std::vector<std::string> args(parsed.positional.begin() + 1, parsed.positional.end());
-  tolvane::base::Error err = run(address, cmd, args, debug, stdout_closed);
+  tolvane::Error err = run(address, cmd, args, debug, stdout_closed);
   if (*stdout_closed) return 0;
   if (err) {
-    tolvane::base::Log(err.text());
+    tolvane::Log(err.text());
     return 1;
   }
   return 0;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory, the connection was closed on the way here.
     // Log allocates nothing when there is nothing to allocate.
-    tolvane::base::Log("out of memory");
+    tolvane::Log("out of memory");
     return 1;
   }
   if (stdout_closed) tolvane::base::EndBySigpipe();

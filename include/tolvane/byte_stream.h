@@ -1,6 +1,6 @@
 // The byte-stream interface that a connection runs over: one read, one write
 // (and a write that the next one continues), close, and an interruption.
-// TcpStream is the real one; tests script their own to deliver bytes in chosen
+// The TCP stream that Dial opens is the real one; tests script their own to deliver bytes in chosen
 // pieces and inject errors, and another program may wrap its own transport
 // (tolvane::Conn takes any). Each call blocks until it is done; one caller at a
 // time, but for Interrupt, which another thread or a signal handler may call to
@@ -14,7 +14,7 @@
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
-namespace tolvane::base {
+namespace tolvane {
 
 struct TOLVANE_EXPORT IoResult {
   size_t count = 0;
@@ -60,6 +60,6 @@ class TOLVANE_EXPORT ByteStream {
   virtual void Interrupt() noexcept {}
 };
 
-}  // namespace tolvane::base
+}  // namespace tolvane
 
 #endif  // TOLVANE_BYTE_STREAM_H_

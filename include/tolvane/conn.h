@@ -56,7 +56,7 @@ class TOLVANE_EXPORT Conn {
   // to get a Conn; this one serves other streams, such as a test's. If the
   // last copy goes away without Close, the stream is released without the
   // quit request (a TCP stream then closes its socket).
-  Conn(std::shared_ptr<base::ByteStream> stream, bool debug);
+  Conn(std::shared_ptr<ByteStream> stream, bool debug);
 
   // Sends the 12-byte handshake request and reads the 12-byte answer, and
   // nothing after it. Returns no error when the answer is handshakeResponse;
@@ -66,7 +66,7 @@ class TOLVANE_EXPORT Conn {
   // escapes (zero bytes for what never came, as when the peer closed).
   // Every failure puts the connection out of step; it is still to be closed.
   // Out of memory is "ShakeHands: out of memory". Never throws.
-  base::Error ShakeHands() const noexcept;
+  Error ShakeHands() const noexcept;
 
   // Runs `cmd` with `args` on the server (after ShakeHands; nothing checks
   // the order) and hands the text that the command writes to `sink`,
@@ -100,8 +100,8 @@ class TOLVANE_EXPORT Conn {
   // Memory: the largest reply body, once; the sink decides what the text costs.
   // Never throws (a sink must not either): memory that runs out anywhere else
   // is "RunCommand: out of memory".
-  base::Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                         TextSink& sink) const noexcept;
+  Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
+                   TextSink& sink) const noexcept;
 
   // The same exchange, holding all of the text in memory, without a bound, and
   // returning it, owned by the caller, beside the same errors; the text
@@ -119,7 +119,7 @@ class TOLVANE_EXPORT Conn {
   // sink of this connection (see RunCommand). Call it once per connection:
   // afterwards every operation, through any copy, fails with ClosedError()
   // and never reaches the stream again; so does a second Close.
-  base::Error Close() const noexcept;
+  Error Close() const noexcept;
 
   // Makes the ShakeHands or RunCommand under way on this connection return
   // soon with "ShakeHands: cancelled" or "RunCommand: cancelled" (IsCancelled
@@ -137,19 +137,19 @@ class TOLVANE_EXPORT Conn {
   bool Usable() const noexcept;
 
  private:
-  struct Impl;  // the connection's state and steps (client/conn.cc)
+  struct Impl;  // the connection's state and steps
   std::shared_ptr<Impl> impl_;
 };
 
 // What RunCommand returns; both members are the caller's.
-struct TOLVANE_EXPORT RunResult {
+struct [[nodiscard]] TOLVANE_EXPORT RunResult {
   OutputBuffer output;  // the text gathered, possibly empty, also beside err
-  base::Error err;      // empty when the command succeeded
+  Error err;            // empty when the command succeeded
 };
 
-struct TOLVANE_EXPORT DialResult {
+struct [[nodiscard]] TOLVANE_EXPORT DialResult {
   std::optional<Conn> conn;  // present exactly when err is empty
-  base::Error err;
+  Error err;
 };
 
 // How Dial opens a connection. Every field's default keeps the plain
@@ -179,7 +179,7 @@ TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
 
 // The error of every call on a closed connection, "connection is closed": the
 // same value every time.
-TOLVANE_EXPORT const base::Error& ClosedError() noexcept;
+TOLVANE_EXPORT const Error& ClosedError() noexcept;
 
 }  // namespace tolvane
 

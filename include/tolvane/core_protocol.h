@@ -4,7 +4,8 @@
 // time, like any std:: value); the tables are built on first use, read-only
 // afterwards, safe to read from several threads, and live until the process
 // ends. Nothing here fails except UnmarshalJSON, which says so by its error.
-// The codec is in dfproto/wire.h.
+// Putting messages on the wire and taking them off is the connection's work,
+// not part of this interface.
 #ifndef TOLVANE_CORE_PROTOCOL_H_
 #define TOLVANE_CORE_PROTOCOL_H_
 
@@ -78,15 +79,15 @@ TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(
 // JSON whitespace (blank, tab, line feed, carriage return) may surround
 // either. Anything else is an error naming the input, and *value is left as
 // it was.
-TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
-TOLVANE_EXPORT base::Error UnmarshalJSON(std::string_view data,
-                                         CoreErrorNotification_ErrorCode* value);
+TOLVANE_EXPORT Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
+TOLVANE_EXPORT Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
 
 // Every message has Reset() (all members absent or empty, the unrecognised
 // bytes dropped), String() (one line of the text format: present fields by
-// wire name in field order, texts quoted as by base::Quote, enumeration
-// values by name, an embedded message between angle brackets; unrecognised
-// bytes are not shown) and ProtoMessage(), which marks it as a message.
+// wire name in field order, texts between double quotes with backslash
+// escapes for quotes, backslashes and unprintable bytes, enumeration values
+// by name, an embedded message between angle brackets; unrecognised bytes
+// are not shown) and ProtoMessage(), which marks it as a message.
 //
 // XXX_unrecognized receives the raw bytes of fields that decoding did not
 // recognise, each key re-encoded minimally, in order of arrival; encoding

@@ -18,7 +18,7 @@
 
 #include "tolvane/export.h"
 
-namespace tolvane::base {
+namespace tolvane {
 
 class [[nodiscard]] TOLVANE_EXPORT Error {
  public:
@@ -75,18 +75,14 @@ struct [[nodiscard]] Result {
   Error err;
 };
 
-}  // namespace tolvane::base
-
-namespace tolvane {
-
 // Whether `err` is, or wraps as its cause, a time-out of the stream (a
 // connect, or one wait on the stream, that took longer than DialOptions allow).
-TOLVANE_EXPORT bool IsTimeout(const base::Error& err) noexcept;
+TOLVANE_EXPORT bool IsTimeout(const Error& err) noexcept;
 // Whether `err` is, or wraps as its cause, the end of a call by Conn::Cancel.
-TOLVANE_EXPORT bool IsCancelled(const base::Error& err) noexcept;
+TOLVANE_EXPORT bool IsCancelled(const Error& err) noexcept;
 // Whether `err` is, or wraps as its cause, a want of memory (its text may
 // carry the size that could not be had).
-TOLVANE_EXPORT bool IsOutOfMemory(const base::Error& err) noexcept;
+TOLVANE_EXPORT bool IsOutOfMemory(const Error& err) noexcept;
 
 }  // namespace tolvane
 

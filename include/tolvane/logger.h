@@ -9,7 +9,7 @@
 
 #include "tolvane/export.h"
 
-namespace tolvane::base {
+namespace tolvane {
 
 // Writes the line whole, waiting for a slow standard error as long as it
 // takes. Without the memory to put the line together it still goes out, in
@@ -20,6 +20,6 @@ TOLVANE_EXPORT void Log(std::string_view text) noexcept;
 // Sends log lines to `fd` instead of standard error (for tests); returns the previous one.
 TOLVANE_EXPORT int SetLogFd(int fd);
 
-}  // namespace tolvane::base
+}  // namespace tolvane
 
 #endif  // TOLVANE_LOGGER_H_

@@ -41,7 +41,7 @@ class TOLVANE_EXPORT OutputBuffer {
   // Appends a copy of `bytes`. Returns no error, or "RunCommand: out of
   // memory for N bytes" when the storage could not be had (N: the size of
   // the allocation that failed); then the buffer is as it was before.
-  base::Error Append(std::string_view bytes) {
+  Error Append(std::string_view bytes) {
     // Most pieces are small and fit the chunk being filled.
     if (!chunks_.empty() && bytes.size() <= chunks_.back().capacity() - chunks_.back().size()) {
       chunks_.back().append(bytes);
@@ -50,7 +50,7 @@ class TOLVANE_EXPORT OutputBuffer {
     }
     return AppendMore(bytes);
   }
-  base::Error Append(const char* text) { return Append(std::string_view(text)); }
+  Error Append(const char* text) { return Append(std::string_view(text)); }
 
   // The chunks in order; their concatenation is the whole text. No chunk is
   // empty. The reference is the buffer's own, valid while the buffer lives
@@ -75,11 +75,11 @@ class TOLVANE_EXPORT OutputBuffer {
   //                          K of the N bytes offered in that step.
   // A pipe without a reader raises SIGPIPE as any write does: block or ignore
   // that signal first to see the failure as EPIPE instead.
-  base::Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
+  Error WriteTo(int fd, std::string_view name, int* errno_out = nullptr) const;
 
  private:
   // Append for a piece that needs a chunk of its own or another chunk.
-  base::Error AppendMore(std::string_view bytes);
+  Error AppendMore(std::string_view bytes);
 
   std::vector<std::string> chunks_;
   size_t size_ = 0;

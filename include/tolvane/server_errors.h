@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "tolvane/core_protocol.h"
-
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
@@ -22,12 +21,12 @@ namespace tolvane {
 // Result code (a dfproto::CoreErrorNotification_ErrorCode value) to its error;
 // the entry for CR_OK (0) is the empty error. Seven entries, -3 to 3. The
 // table lives, unchanged, until the process ends.
-TOLVANE_EXPORT const std::map<int32_t, base::Error>& serverErrors();
+TOLVANE_EXPORT const std::map<int32_t, Error>& serverErrors();
 
 // The error for `code`: the table's entry, or no error for a code it lacks.
 // (RunCommand does not leave an unlisted code at that: it reports it as
 // "rpc call failed with unknown result code N".)
-TOLVANE_EXPORT base::Error ServerError(int32_t code);
+TOLVANE_EXPORT Error ServerError(int32_t code);
 
 // The result code when `err` is the server's verdict on a command: one of the
 // table's errors, or "rpc call failed with unknown result code N" with its N
@@ -36,7 +35,7 @@ TOLVANE_EXPORT base::Error ServerError(int32_t code);
 // entry and so reads as CR_FAILURE here; Conn::Usable() tells whether the
 // connection may still be used.
 TOLVANE_EXPORT std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(
-    const base::Error& err) noexcept;
+    const Error& err) noexcept;
 
 }  // namespace tolvane
 

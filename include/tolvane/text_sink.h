@@ -24,8 +24,8 @@ class TOLVANE_EXPORT TextSink {
   // none: an absent colour is not COLOR_BLACK). `text` is valid only during
   // the call. Returning an error stops RunCommand, which then reads nothing
   // more and returns that very error.
-  virtual base::Error Text(std::string_view text,
-                           std::optional<dfproto::CoreTextFragment_Color> color) = 0;
+  virtual Error Text(std::string_view text,
+                     std::optional<dfproto::CoreTextFragment_Color> color) = 0;
 
   // Called when every reply that RunCommand holds has been handed out and it
   // is about to wait on the stream for more: a sink that writes text out
@@ -34,7 +34,7 @@ class TOLVANE_EXPORT TextSink {
   // returns once the verdict is read, so a sink that buffers writes its tail
   // itself after RunCommand has returned (whatever it returned). An error
   // stops the call as one from Text does.
-  virtual base::Error Flush() { return {}; }
+  virtual Error Flush() { return {}; }
 
  protected:
   TextSink() = default;

@@ -66,12 +66,12 @@ struct ActingSink : TextSink {
   int texts = 0;
   bool acted = false;       // it acted, and is to hear nothing more
   int calls_after_act = 0;  // calls it heard all the same
-  base::Error stop = base::Error::New("sink stopped");
-  base::Error nested;
+  Error stop = Error::New("sink stopped");
+  Error nested;
 
   std::string seen_after_close;  // the text is valid for the whole call, Close or not
 
-  base::Error Text(std::string_view text, Color) override {
+  Error Text(std::string_view text, Color) override {
     ++texts;
     if (acted) {
       ++calls_after_act;
@@ -110,7 +110,7 @@ struct ActingSink : TextSink {
         return {};
     }
   }
-  base::Error Flush() override {
+  Error Flush() override {
     if (acted) {
       ++calls_after_act;
     } else if (act == Act::kCloseInFlush && texts > 0) {
@@ -160,7 +160,7 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       sink.f = &f;
       sink.act = c.act;
       const Conn conn = f.conn();  // to look at it after the sink may have dropped f's copy
-      const base::Error err = f.conn().RunCommand("cmd", {}, sink);
+      const Error err = f.conn().RunCommand("cmd", {}, sink);
       if (c.act == Act::kStop || c.act == Act::kCloseAndStop) {
         EXPECT_EQ(err, sink.stop);
       } else if (c.want_closed) {
@@ -225,12 +225,12 @@ TEST(OutOfStepTest, FailuresOtherThanTheVerdictStay) {
       f.stream->Deliver(p);
     }
     f.stream->Deliver(kResult);  // what a second call would read, if it read
-    const base::Error first = f.conn().RunCommand("cmd", {}).err;
+    const Error first = f.conn().RunCommand("cmd", {}).err;
     EXPECT_EQ(first.text(), c.want_first);
     EXPECT_EQ(f.conn().Usable(), c.want_usable);
     const size_t writes = f.stream->writes().size();
-    const base::Error run = f.conn().RunCommand("next", {}).err;
-    const base::Error shake = f.conn().ShakeHands();
+    const Error run = f.conn().RunCommand("next", {}).err;
+    const Error shake = f.conn().ShakeHands();
     if (c.want_usable) {
       EXPECT_FALSE(run) << run.text();
       continue;
@@ -249,7 +249,7 @@ TEST(OutOfStepTest, FailuresOtherThanTheVerdictStay) {
 TEST(OutOfStepTest, AFailedHandshakeStays) {
   Fixture f;
   f.stream->Deliver("HTTP/1.1 400 Bad Request\r\n");
-  const base::Error first = f.conn().ShakeHands();
+  const Error first = f.conn().ShakeHands();
   ASSERT_TRUE(first);
   EXPECT_FALSE(f.conn().Usable());
   EXPECT_EQ(f.conn().RunCommand("cmd", {}).err.text(),
@@ -264,7 +264,7 @@ TEST(CancelTest, HeldRepliesAndLaterCalls) {
     f.conn().Cancel();
     EXPECT_EQ(f.stream->interrupts, 1);
     EXPECT_FALSE(f.conn().Usable());
-    const base::Error err = f.conn().ShakeHands();
+    const Error err = f.conn().ShakeHands();
     EXPECT_EQ(err.text(), "ShakeHands: cancelled");
     EXPECT_TRUE(IsCancelled(err));
     EXPECT_TRUE(f.stream->writes().empty());
@@ -292,24 +292,21 @@ TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   }
   Fixture f;
   f.stream->Deliver(Header(idReplyFail, 42));
-  const base::Error unknown = f.conn().RunCommand("cmd", {}).err;
+  const Error unknown = f.conn().RunCommand("cmd", {}).err;
   EXPECT_EQ(ServerErrorCode(unknown), std::optional<Code>(static_cast<Code>(42)));
-  EXPECT_EQ(ServerErrorCode(base::Error()), std::nullopt);
-  EXPECT_EQ(ServerErrorCode(base::Error::New("failure")), std::nullopt) << "by kind, not text";
-  EXPECT_EQ(ServerErrorCode(base::Error::Wrap("RunCommand", ServerError(dfproto::CR_FAILURE))),
+  EXPECT_EQ(ServerErrorCode(Error()), std::nullopt);
+  EXPECT_EQ(ServerErrorCode(Error::New("failure")), std::nullopt) << "by kind, not text";
+  EXPECT_EQ(ServerErrorCode(Error::Wrap("RunCommand", ServerError(dfproto::CR_FAILURE))),
             std::nullopt);
 
-  const base::Error timeout =
-      base::Error::New("read tcp x: i/o timeout", base::Error::Kind::kTimeout);
-  const base::Error wrapped =
-      base::Error::Wrap("RunCommand", base::Error::Wrap("readHeader", timeout));
+  const Error timeout = Error::New("read tcp x: i/o timeout", Error::Kind::kTimeout);
+  const Error wrapped = Error::Wrap("RunCommand", Error::Wrap("readHeader", timeout));
   EXPECT_TRUE(IsTimeout(timeout));
   EXPECT_TRUE(IsTimeout(wrapped));
   EXPECT_EQ(wrapped.text(), "RunCommand: readHeader: read tcp x: i/o timeout");
-  EXPECT_FALSE(IsTimeout(base::Error::New(wrapped.text()))) << "by kind, not text";
-  EXPECT_TRUE(IsOutOfMemory(base::Error::Wrap(
-      "RunCommand",
-      base::Error::New("out of memory for 9 bytes", base::Error::Kind::kOutOfMemory))));
+  EXPECT_FALSE(IsTimeout(Error::New(wrapped.text()))) << "by kind, not text";
+  EXPECT_TRUE(IsOutOfMemory(Error::Wrap(
+      "RunCommand", Error::New("out of memory for 9 bytes", Error::Kind::kOutOfMemory))));
   EXPECT_EQ(ClosedError(), ClosedError());
   EXPECT_EQ(ClosedError().text(), "connection is closed");
 }

@@ -126,7 +126,7 @@ TEST(CancelTest, FromAnotherThreadDuringAReadAndAWrite) {
     EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call blocks";
     conn->Cancel();
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-    const base::Error run_err = call.get();
+    const Error run_err = call.get();
     EXPECT_EQ(run_err.text(), "RunCommand: cancelled");
     EXPECT_TRUE(IsCancelled(run_err));
     EXPECT_FALSE(conn->Usable());
@@ -151,7 +151,7 @@ TEST(TimeoutTest, SilentAndStuckServers) {
     ASSERT_TRUE(listener.ok());
     auto [conn, err] = Dial(listener.address(), DialOptions{.io_timeout = 100ms});
     ASSERT_FALSE(err) << err.text();
-    const base::Error shake = conn->ShakeHands();
+    const Error shake = conn->ShakeHands();
     EXPECT_EQ(shake.text(), "ShakeHands: read tcp " + listener.address() + ": i/o timeout");
     EXPECT_TRUE(IsTimeout(shake));
     EXPECT_FALSE(conn->Usable());
@@ -172,11 +172,11 @@ TEST(TimeoutTest, SilentAndStuckServers) {
     auto [conn, err] = Dial(server.address(), DialOptions{.io_timeout = 100ms});
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(conn->ShakeHands());
-    const base::Error run_err = conn->RunCommand("cmd", c.args).err;
+    const Error run_err = conn->RunCommand("cmd", c.args).err;
     EXPECT_EQ(run_err.text(), c.want_prefix + server.address() + ": i/o timeout");
     EXPECT_TRUE(IsTimeout(run_err));
     EXPECT_FALSE(conn->Usable());
-    const base::Error again = conn->RunCommand("cmd", {}).err;
+    const Error again = conn->RunCommand("cmd", {}).err;
     EXPECT_EQ(again.text(), "connection unusable after: " + run_err.text());
     EXPECT_FALSE(IsTimeout(again));
     (void)conn->Close();

@@ -26,28 +26,28 @@ using testing_support::LogCapture;
 using testing_support::ScriptedStream;
 using Script = std::function<void(ScriptedStream&)>;
 
-const tolvane::base::Error& Reset() {
-  static const tolvane::base::Error err =
-      tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+const tolvane::Error& Reset() {
+  static const tolvane::Error err =
+      tolvane::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   return err;
 }
 
 // The outcome a case expects: no error, one particular error value, or a text.
 struct Want {
-  Want() = default;                                     // no error
-  Want(tolvane::base::Error e) : same(std::move(e)) {}  // this very value
-  Want(const char* t) : text(t) {}                      // a new error with this text
+  Want() = default;                               // no error
+  Want(tolvane::Error e) : same(std::move(e)) {}  // this very value
+  Want(const char* t) : text(t) {}                // a new error with this text
   Want(std::string t) : text(std::move(t)) {}
-  tolvane::base::Error same;
+  tolvane::Error same;
   std::string text;
 };
 
-void ExpectError(const tolvane::base::Error& got, const Want& want, const std::string& name) {
+void ExpectError(const tolvane::Error& got, const Want& want, const std::string& name) {
   if (want.same) {
     EXPECT_EQ(got, want.same) << name << ": got \"" << got.text() << "\"";
   } else if (!want.text.empty()) {
     EXPECT_EQ(got.text(), want.text) << name;
-    EXPECT_NE(got, tolvane::base::EndOfStream()) << name;
+    EXPECT_NE(got, tolvane::EndOfStream()) << name;
   } else {
     EXPECT_FALSE(got) << name << ": " << got.text();
   }
@@ -55,8 +55,8 @@ void ExpectError(const tolvane::base::Error& got, const Want& want, const std::s
 
 // A sink that must never be reached.
 struct TextSinkThatFails : TextSink {
-  tolvane::base::Error Text(std::string_view,
-                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+  tolvane::Error Text(std::string_view,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     ADD_FAILURE() << "the sink was called";
     return {};
   }
@@ -92,7 +92,7 @@ TEST(ConnReadTest, Outcomes) {
        "ab",
        {}},
       {"bytes beside end of stream complete it, the end waits for the next read",
-       [&](ScriptedStream& s) { s.DeliverThenFail(b, tolvane::base::EndOfStream()); }, "ab",
+       [&](ScriptedStream& s) { s.DeliverThenFail(b, tolvane::EndOfStream()); }, "ab",
        "RunCommand: readHeader: EOF"},
       {"end before the first byte", [](ScriptedStream& s) { s.End(); }, "", "RunCommand: EOF"},
       {"end after some bytes",
@@ -158,8 +158,7 @@ TEST(ConnReadTest, HugeCountFailsWithWhatArrived) {
 
 // Every write of the connection is carried out whole; the handshake's shows it.
 TEST(ConnWriteTest, Outcomes) {
-  const tolvane::base::Error broken =
-      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::Error broken = tolvane::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   const std::string req(handshakeRequest);
   struct Case {
     std::string name;
@@ -210,18 +209,16 @@ TEST(ConnReadHeaderTest, Outcomes) {
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
-    const tolvane::base::Error err = f.conn.RunCommand("cmd", {}).err;
+    const tolvane::Error err = f.conn.RunCommand("cmd", {}).err;
     EXPECT_EQ(err.text(), c.want_err) << c.name;
-    EXPECT_NE(err, tolvane::base::EndOfStream())
-        << c.name << ": wrapped, not the stream's own value";
+    EXPECT_NE(err, tolvane::EndOfStream()) << c.name << ": wrapped, not the stream's own value";
   }
 }
 
 TEST(ShakeHandsTest, Outcomes) {
   const std::string ok(handshakeResponse);
   const std::string wrong = "ShakeHands: received wrong hand shake response: ";
-  const tolvane::base::Error broken =
-      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::Error broken = tolvane::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   struct Case {
     std::string name;
     Script script;
@@ -281,16 +278,15 @@ TEST(ShakeHandsTest, BytesAfterTheAnswerReachTheNextRead) {
     s.Deliver(std::string(handshakeResponse) + Bytes({0xff, 0xff, 0, 0, 0, 0, 0, 0}));
   });
   ASSERT_FALSE(f.conn.ShakeHands());
-  const tolvane::base::Error err = f.conn.RunCommand("cmd", {}).err;
+  const tolvane::Error err = f.conn.RunCommand("cmd", {}).err;
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(f.stream->read_calls(), 1u) << "the result header came with the answer";
 }
 
 TEST(CloseTest, Outcomes) {
-  const tolvane::base::Error write_err =
-      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
-  const tolvane::base::Error close_err =
-      tolvane::base::Error::New("close tcp 127.0.0.1:5000: input/output error");
+  const tolvane::Error write_err = tolvane::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::Error close_err =
+      tolvane::Error::New("close tcp 127.0.0.1:5000: input/output error");
   struct Case {
     std::string name;
     Script script;
@@ -371,8 +367,7 @@ TEST(DebugLinesTest, ByteForByte) {
 }
 
 TEST(DebugLinesTest, FailuresStillLog) {
-  const tolvane::base::Error broken =
-      tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe");
+  const tolvane::Error broken = tolvane::Error::New("write tcp 127.0.0.1:5000: broken pipe");
   {
     Fixture f([](ScriptedStream& s) { s.End(); }, true);
     LogCapture log;

@@ -93,7 +93,7 @@ TEST(OutputBufferTest, AppendWithoutMemoryReportsItAndKeepsTheBuffer) {
       ASSERT_FALSE(out.Append(b));
       want += b;
     }
-    tolvane::base::Error err;
+    tolvane::Error err;
     {
       testing_support::FailingNew fail(c.fail_from);
       err = out.Append(c.piece);
@@ -136,7 +136,7 @@ TEST(OutputBufferTest, WritesManyChunksThroughANonBlockingPipe) {
   ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
   std::string got;
   std::thread reader([&] { got = SlowDrain(p[0]); });
-  const tolvane::base::Error err = out.WriteTo(p[1], "stdout");
+  const tolvane::Error err = out.WriteTo(p[1], "stdout");
   ::close(p[1]);
   reader.join();
   ::close(p[0]);
@@ -152,7 +152,7 @@ TEST(OutputBufferTest, WriteFailuresNameTheTargetAndReason) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   int errnum = 0;
-  tolvane::base::Error err = out.WriteTo(full, "stdout", &errnum);
+  tolvane::Error err = out.WriteTo(full, "stdout", &errnum);
   ::close(full);
   EXPECT_EQ(err.text(), "write stdout: no space left on device");
   EXPECT_EQ(errnum, ENOSPC);

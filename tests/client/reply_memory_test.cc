@@ -35,7 +35,7 @@ constexpr size_t kMiB = 1 << 20;
 // the result header, in deliveries of at most 64 KiB, as a socket would; the
 // text is a run of one byte, made up as it is read. With `cut` set, the
 // stream ends after that many bytes instead.
-class MadeUpStream : public tolvane::base::ByteStream {
+class MadeUpStream : public tolvane::ByteStream {
  public:
   MadeUpStream(size_t replies, size_t text, size_t cut = 0)
       : replies_(replies), text_(text), cut_(cut) {
@@ -45,10 +45,10 @@ class MadeUpStream : public tolvane::base::ByteStream {
     prefix_ = Header(idReplyText, static_cast<int32_t>(prefix_.size() + text)) + prefix_;
   }
 
-  tolvane::base::IoResult Read(char* buf, size_t len) override {
+  tolvane::IoResult Read(char* buf, size_t len) override {
     len = std::min(len, size_t{64 * 1024});
     if (cut_ != 0) {
-      if (sent_ >= cut_) return {0, tolvane::base::EndOfStream()};
+      if (sent_ >= cut_) return {0, tolvane::EndOfStream()};
       len = std::min(len, cut_ - sent_);
     }
     size_t n = 0;
@@ -79,11 +79,11 @@ class MadeUpStream : public tolvane::base::ByteStream {
       }
     }
     sent_ += n;
-    if (n == 0) return {0, tolvane::base::EndOfStream()};
+    if (n == 0) return {0, tolvane::EndOfStream()};
     return {n, {}};
   }
-  tolvane::base::IoResult Write(const char*, size_t len) override { return {len, {}}; }
-  tolvane::base::Error Close() override { return {}; }
+  tolvane::IoResult Write(const char*, size_t len) override { return {len, {}}; }
+  tolvane::Error Close() override { return {}; }
 
  private:
   size_t replies_, text_, cut_;
@@ -94,8 +94,8 @@ class MadeUpStream : public tolvane::base::ByteStream {
 // Counts the text and keeps none of it.
 struct Counter : TextSink {
   size_t bytes = 0;
-  tolvane::base::Error Text(std::string_view t,
-                            std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+  tolvane::Error Text(std::string_view t,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     bytes += t.size();
     return {};
   }
@@ -142,7 +142,7 @@ TEST(ReplyMemoryTest, ABodyCostsAboutItsSize) {
   const size_t text = 96 * kMiB;
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const tolvane::base::Error err =
+    const tolvane::Error err =
         Conn(std::make_shared<MadeUpStream>(1, text), false).RunCommand("cmd", {}, sink);
     return !err && sink.bytes == text;
   });
@@ -154,7 +154,7 @@ TEST(ReplyMemoryTest, AStreamCostsNoMoreThanItsLargestReply) {
   if (Sanitized()) GTEST_SKIP() << "sanitizers change memory use";
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const tolvane::base::Error err =
+    const tolvane::Error err =
         Conn(std::make_shared<MadeUpStream>(2048, 64 * 1024), false).RunCommand("cmd", {}, sink);
     return !err && sink.bytes == 128 * kMiB;
   });
@@ -167,9 +167,8 @@ TEST(ReplyMemoryTest, AnAnnouncedSizeCostsOnlyWhatArrives) {
   // 1 GiB announced, 8 MiB sent.
   const long rise = PeakRiseKiB([&] {
     Counter sink;
-    const tolvane::base::Error err =
-        Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
-            .RunCommand("cmd", {}, sink);
+    const tolvane::Error err = Conn(std::make_shared<MadeUpStream>(1, 1024 * kMiB, 8 * kMiB), false)
+                                   .RunCommand("cmd", {}, sink);
     // All but the header's 8 bytes are the body's.
     return err.text().rfind(
                "RunCommand: read " + std::to_string(8 * kMiB - 8) + " bytes, expected ", 0) == 0;
@@ -187,7 +186,7 @@ TEST(RequestMemoryTest, ARequestTooLargeIsRefusedBeforeItIsEncoded) {
     const Conn conn(std::make_shared<MadeUpStream>(0, 0), false);
     const std::vector<std::string> args(2, std::string(1024 * kMiB, 'a'));
     const long made = PeakKiB();
-    const tolvane::base::Error err = conn.RunCommand("cmd", args).err;
+    const tolvane::Error err = conn.RunCommand("cmd", args).err;
     return err.text() == "RunCommand: request too large (2147483665 bytes)" && conn.Usable() &&
            PeakKiB() - made < 16 * 1024;
   });

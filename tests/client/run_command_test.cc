@@ -48,17 +48,17 @@ struct Recorder : TextSink {
   size_t flushes = 0;
   size_t stop_at = SIZE_MAX;
   bool stop_on_flush = false;
-  tolvane::base::Error stop = tolvane::base::Error::New("sink stopped");
+  tolvane::Error stop = tolvane::Error::New("sink stopped");
 
-  tolvane::base::Error Text(std::string_view t,
-                            std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
+  tolvane::Error Text(std::string_view t,
+                      std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
     text.append(t);
     colors.push_back(c);
-    return colors.size() - 1 == stop_at ? stop : tolvane::base::Error();
+    return colors.size() - 1 == stop_at ? stop : tolvane::Error();
   }
-  tolvane::base::Error Flush() override {
+  tolvane::Error Flush() override {
     ++flushes;
-    return stop_on_flush ? stop : tolvane::base::Error();
+    return stop_on_flush ? stop : tolvane::Error();
   }
 };
 
@@ -182,7 +182,7 @@ TEST(RunCommandTest, ReplyLoop) {
     auto again = std::make_shared<ScriptedStream>();
     for (const std::string& p : c.pieces) again->Deliver(p);
     Recorder sink;
-    const tolvane::base::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
+    const tolvane::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
     EXPECT_EQ(sink.text, c.want_output);
     EXPECT_EQ(sink_err.text(), c.want_error);
     EXPECT_EQ(static_cast<bool>(sink_err), !c.want_error.empty());
@@ -199,7 +199,7 @@ TEST(RunCommandTest, SinkStopsTheCall) {
     for (const std::string& p : pieces) stream->Deliver(p);
     Recorder sink;
     sink.stop_at = 1;
-    const tolvane::base::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
+    const tolvane::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
     EXPECT_EQ(err, sink.stop) << err.text();  // the very error, no prefix
     EXPECT_EQ(sink.text, "ab");               // nothing after the stop
     EXPECT_EQ(stream->read_calls(), 1u);      // nor read
@@ -259,9 +259,8 @@ TEST(RunCommandTest, NothingIsReadPastTheVerdict) {
 TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
   auto stream = std::make_shared<ScriptedStream>();
   stream->Deliver(TextReply({"kept"}))
-      .DeliverThenFail(
-          Header(idReplyText, 10) + "ab",
-          tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
+      .DeliverThenFail(Header(idReplyText, 10) + "ab",
+                       tolvane::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
   EXPECT_EQ(output.ToString(), "kept");
   EXPECT_EQ(err.text(), "RunCommand: read tcp 127.0.0.1:5000: connection reset by peer");
@@ -270,8 +269,8 @@ TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
 TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   // A stream may report an error with the bytes that complete a read: the
   // read succeeds, and the error is what the next read meets.
-  const tolvane::base::Error reset =
-      tolvane::base::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
+  const tolvane::Error reset =
+      tolvane::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   auto stream = std::make_shared<ScriptedStream>();
   stream->DeliverThenFail(TextReply({"a"}), reset);
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
@@ -324,7 +323,7 @@ TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
 TEST(RunCommandTest, FailedRequestWriteReadsNothing) {
   for (size_t call : {0u, 1u}) {
     auto stream = std::make_shared<ScriptedStream>();
-    stream->FailWrite(call, tolvane::base::Error::New("write tcp 127.0.0.1:5000: broken pipe"))
+    stream->FailWrite(call, tolvane::Error::New("write tcp 127.0.0.1:5000: broken pipe"))
         .Deliver(kResult);
     auto [output, err] = Conn(stream, false).RunCommand("cmd", {"a"});
     EXPECT_EQ(err.text(), "RunCommand: write tcp 127.0.0.1:5000: broken pipe");

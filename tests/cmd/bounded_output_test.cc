@@ -123,7 +123,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
     std::string want;
     const auto color = std::optional(tolvane::dfproto::CoreTextFragment_Color(4));
     for (const Op& op : c.ops) {
-      tolvane::base::Error err;
+      tolvane::Error err;
       if (op.kind == Op::kText) {
         const std::string text = Piece(op.n);
         want += text;
@@ -229,7 +229,7 @@ TEST(BoundedOutputTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
     ScriptedOutput w;
     w.script = c.script;
     BoundedOutput out(kBound, w, "out");
-    tolvane::base::Error err;
+    tolvane::Error err;
     for (const Op& op : c.ops) {
       ASSERT_FALSE(err) << "failed early: " << err.text();
       err = op.kind == Op::kText    ? out.Text(Piece(op.n), std::nullopt)
@@ -253,7 +253,7 @@ TEST(BoundedOutputTest, NoMemoryToHoldStopsTheTextButWritesWhatIsHeld) {
   BoundedOutput out(1 << 20, w, "out");
   const std::string first = Piece(3);
   ASSERT_FALSE(out.Text(first, std::nullopt));
-  tolvane::base::Error err;
+  tolvane::Error err;
   {
     // The first chunk holds 4000 bytes; the rest needs a chunk of 64 KiB.
     testing_support::FailingNew fail(64 * 1024);
@@ -328,7 +328,7 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
     want += text;
     ASSERT_FALSE(out.Text(text, std::nullopt));
   }
-  const tolvane::base::Error err = out.Finish();
+  const tolvane::Error err = out.Finish();
   ::close(p[1]);
   reader.join();
   ::close(p[0]);
@@ -377,7 +377,7 @@ TEST(BoundedOutputTest, AFailedWriteStopsRunCommandWithThatError) {
   ScriptedOutput w;
   w.script = {{0, ENOSPC}};
   BoundedOutput out(kBound, w, "out");
-  const tolvane::base::Error err = conn.RunCommand("cmd", {}, out);
+  const tolvane::Error err = conn.RunCommand("cmd", {}, out);
   EXPECT_EQ(err.text(), "write out: no space left on device");
   EXPECT_EQ(out.Finish(), err);
   EXPECT_FALSE(s->script_done());

@@ -144,7 +144,7 @@ TEST(EnumTest, UnmarshalJSON) {
   };
   for (const Case& c : cases) {
     CoreTextFragment_Color color = COLOR_BROWN;
-    tolvane::base::Error err = UnmarshalJSON(c.data, &color);
+    tolvane::Error err = UnmarshalJSON(c.data, &color);
     if (c.ok) {
       EXPECT_FALSE(err) << c.data << ": " << err.text();
       EXPECT_EQ(color, c.want) << c.data;

@@ -105,10 +105,10 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
   for (int i = 0; i < 20000; ++i) {
     const std::string body = make.Damage(make.Common());
     CoreTextNotification m;
-    const tolvane::base::Error want_err = Unmarshal(body, &m);
+    const tolvane::Error want_err = Unmarshal(body, &m);
     RecordingSink sink;
     bool stopped = true;
-    const tolvane::base::Error got_err = ForEachText(body, sink, &stopped);
+    const tolvane::Error got_err = ForEachText(body, sink, &stopped);
     ASSERT_EQ(got_err.text(), want_err.text()) << "case " << i;
     ASSERT_FALSE(stopped) << "case " << i;
     if (want_err) {
@@ -124,9 +124,9 @@ TEST(ForEachTextTest, AgreesWithUnmarshal) {
     // An error from the sink ends the walk at once and comes back as it is.
     if (want.empty()) continue;
     const size_t stop_at = make.Below(want.size());
-    const tolvane::base::Error stop = tolvane::base::Error::New("stop");
+    const tolvane::Error stop = tolvane::Error::New("stop");
     RecordingSink stopping(stop_at, stop);
-    const tolvane::base::Error stop_err = ForEachText(body, stopping, &stopped);
+    const tolvane::Error stop_err = ForEachText(body, stopping, &stopped);
     ASSERT_TRUE(stop_err == stop) << "case " << i << ": " << stop_err.text();
     ASSERT_TRUE(stopped) << "case " << i;
     ASSERT_EQ(stopping.got.size(), stop_at + 1) << "case " << i;

@@ -57,7 +57,7 @@ struct Decoded {
 
 Decoded DecodeOurs(const std::string& body) {
   CoreTextNotification m;
-  tolvane::base::Error err = Unmarshal(body, &m);
+  tolvane::Error err = Unmarshal(body, &m);
   Decoded d;
   d.error = err.text();
   d.outcome = !err ? Outcome::kAccept

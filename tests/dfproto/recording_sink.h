@@ -25,12 +25,11 @@ class RecordingSink final : public tolvane::TextSink {
   RecordingSink() = default;
   // Returns `stop` from the call numbered stop_at (from 0), and no error
   // from every other.
-  RecordingSink(size_t stop_at, tolvane::base::Error stop)
-      : stop_at_(stop_at), stop_(std::move(stop)) {}
+  RecordingSink(size_t stop_at, tolvane::Error stop) : stop_at_(stop_at), stop_(std::move(stop)) {}
 
-  tolvane::base::Error Text(std::string_view text, Color color) override {
+  tolvane::Error Text(std::string_view text, Color color) override {
     got.emplace_back(text, color);
-    return got.size() == stop_at_ + 1 ? stop_ : tolvane::base::Error();
+    return got.size() == stop_at_ + 1 ? stop_ : tolvane::Error();
   }
 
   // Every call's text (a view into the body walked) and colour, in order.
@@ -38,7 +37,7 @@ class RecordingSink final : public tolvane::TextSink {
 
  private:
   size_t stop_at_ = SIZE_MAX;
-  tolvane::base::Error stop_;
+  tolvane::Error stop_;
 };
 
 }  // namespace testing_support

@@ -262,7 +262,7 @@ TEST(UnmarshalTest, Accepted) {
   };
   for (const Case& c : cases) {
     CoreTextNotification m;
-    tolvane::base::Error err = Unmarshal(c.body, &m);
+    tolvane::Error err = Unmarshal(c.body, &m);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(Describe(m), c.want) << c.name;
     // ForEachText hands out the same texts and colours, in order, the texts as

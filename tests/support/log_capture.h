@@ -1,4 +1,4 @@
-// LogCapture: while alive, tolvane::base::Log writes to a temporary file instead of
+// LogCapture: while alive, tolvane::Log writes to a temporary file instead of
 // standard error. Lines() hands back what was logged, one entry per line, with
 // the date and time prefix checked and cut off. Header-only; one thread.
 #ifndef TOLVANE_TESTS_SUPPORT_LOG_CAPTURE_H_
@@ -31,11 +31,11 @@ inline bool HasTimePrefix(std::string_view line) {
 class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) {
-    if (file_ != nullptr) previous_fd_ = tolvane::base::SetLogFd(fileno(file_));
+    if (file_ != nullptr) previous_fd_ = tolvane::SetLogFd(fileno(file_));
   }
   ~LogCapture() {
     if (file_ == nullptr) return;
-    tolvane::base::SetLogFd(previous_fd_);
+    tolvane::SetLogFd(previous_fd_);
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;

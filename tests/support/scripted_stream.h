@@ -4,7 +4,7 @@
 //
 //   auto s = std::make_shared<testing_support::ScriptedStream>();
 //   s->Deliver("DFHack!\n").Deliver(Bytes({1, 0, 0, 0}))   // two pieces
-//     .Fail(tolvane::base::Error::New("read tcp x: connection reset by peer"));
+//     .Fail(tolvane::Error::New("read tcp x: connection reset by peer"));
 //   tolvane::Conn conn(s, /*debug=*/false);
 //   ... conn.ShakeHands() ...
 //   EXPECT_EQ(s->written(), handshakeRequest);
@@ -43,7 +43,7 @@
 
 namespace testing_support {
 
-class ScriptedStream : public tolvane::base::ByteStream {
+class ScriptedStream : public tolvane::ByteStream {
  public:
   // ---- the read script, in order ----
 
@@ -52,15 +52,15 @@ class ScriptedStream : public tolvane::base::ByteStream {
 
   // `bytes` arrive and the Read that hands out their last piece also reports
   // `err` (a stream may return bytes beside an error).
-  ScriptedStream& DeliverThenFail(std::string bytes, tolvane::base::Error err) {
+  ScriptedStream& DeliverThenFail(std::string bytes, tolvane::Error err) {
     return Add(std::move(bytes), std::move(err));
   }
 
   // The next Read reports `err` and no bytes.
-  ScriptedStream& Fail(tolvane::base::Error err) { return Add({}, std::move(err)); }
+  ScriptedStream& Fail(tolvane::Error err) { return Add({}, std::move(err)); }
 
   // The next Read reports EndOfStream(); later steps still follow it.
-  ScriptedStream& End() { return Add({}, tolvane::base::EndOfStream()); }
+  ScriptedStream& End() { return Add({}, tolvane::EndOfStream()); }
 
   // Keeps the bytes of used-up steps until the stream goes, so that reading
   // frees nothing: whoever counts what a read allocates then sees only what
@@ -85,7 +85,7 @@ class ScriptedStream : public tolvane::base::ByteStream {
   }
 
   // Write call number `call` accepts `accepted` bytes and reports `err`.
-  ScriptedStream& FailWrite(size_t call, tolvane::base::Error err, size_t accepted = 0) {
+  ScriptedStream& FailWrite(size_t call, tolvane::Error err, size_t accepted = 0) {
     write_plan_[call] = {accepted, std::move(err)};
     return *this;
   }
@@ -98,7 +98,7 @@ class ScriptedStream : public tolvane::base::ByteStream {
   }
 
   // Close reports `err` (it still counts as closed).
-  ScriptedStream& CloseFails(tolvane::base::Error err) {
+  ScriptedStream& CloseFails(tolvane::Error err) {
     close_err_ = std::move(err);
     return *this;
   }
@@ -126,28 +126,28 @@ class ScriptedStream : public tolvane::base::ByteStream {
   // Whether every step has been used up.
   bool script_done() const { return steps_.empty(); }
 
-  // ---- tolvane::base::ByteStream ----
+  // ---- tolvane::ByteStream ----
 
-  tolvane::base::IoResult Read(char* buf, size_t len) override {
+  tolvane::IoResult Read(char* buf, size_t len) override {
     if (closed()) return AfterClose();
     ++read_calls_;
-    if (len == 0 || steps_.empty()) return {0, tolvane::base::EndOfStream()};
+    if (len == 0 || steps_.empty()) return {0, tolvane::EndOfStream()};
     Step& step = steps_.front();
     const size_t n = std::min(len, step.bytes.size() - step.offset);
     std::copy_n(step.bytes.data() + step.offset, n, buf);
     step.offset += n;
     if (step.offset < step.bytes.size()) return {n, {}};
-    tolvane::base::Error err = std::move(step.err);
+    tolvane::Error err = std::move(step.err);
     if (keep_used_) used_.push_back(std::move(step.bytes));
     steps_.pop_front();
     return {n, std::move(err)};
   }
 
-  tolvane::base::IoResult Write(const char* buf, size_t len) override {
+  tolvane::IoResult Write(const char* buf, size_t len) override {
     if (closed()) return AfterClose();
     const size_t call = writes_.size();
     size_t n = std::min(len, write_limit_);
-    tolvane::base::Error err;
+    tolvane::Error err;
     if (auto it = write_plan_.find(call); it != write_plan_.end()) {
       if (it->second.throws) throw std::bad_alloc();
       n = std::min(n, it->second.accepted);
@@ -158,7 +158,7 @@ class ScriptedStream : public tolvane::base::ByteStream {
     return {n, std::move(err)};
   }
 
-  tolvane::base::Error Close() override {
+  tolvane::Error Close() override {
     ++close_calls_;
     if (close_throws_) throw std::bad_alloc();
     return close_err_;
@@ -168,22 +168,22 @@ class ScriptedStream : public tolvane::base::ByteStream {
   struct Step {
     std::string bytes;
     size_t offset = 0;
-    tolvane::base::Error err;  // reported with the last piece
+    tolvane::Error err;  // reported with the last piece
   };
   struct PlannedWrite {
     size_t accepted;
-    tolvane::base::Error err;
+    tolvane::Error err;
     bool throws = false;
   };
 
-  ScriptedStream& Add(std::string bytes, tolvane::base::Error err) {
+  ScriptedStream& Add(std::string bytes, tolvane::Error err) {
     if (!bytes.empty() || err) steps_.push_back({std::move(bytes), 0, std::move(err)});
     return *this;
   }
 
-  tolvane::base::IoResult AfterClose() {
+  tolvane::IoResult AfterClose() {
     ++calls_after_close_;
-    return {0, tolvane::base::Error::New("scripted stream: used after Close")};
+    return {0, tolvane::Error::New("scripted stream: used after Close")};
   }
 
   std::deque<Step> steps_;
@@ -191,7 +191,7 @@ class ScriptedStream : public tolvane::base::ByteStream {
   std::vector<std::string> used_;  // with keep_used_, the used-up steps' bytes
   size_t write_limit_ = std::numeric_limits<size_t>::max();
   std::map<size_t, PlannedWrite> write_plan_;
-  tolvane::base::Error close_err_;
+  tolvane::Error close_err_;
   bool close_throws_ = false;
   std::string written_;
   std::vector<std::string> writes_;

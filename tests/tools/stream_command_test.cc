@@ -19,7 +19,7 @@ namespace standin {
 namespace {
 
 // What a command sends through a ReplyWriter, read back from a socket pair.
-std::string Sent(tolvane::base::Error (*run)(const Args&, ReplyWriter&), const Args& args) {
+std::string Sent(tolvane::Error (*run)(const Args&, ReplyWriter&), const Args& args) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::string got;
@@ -36,11 +36,11 @@ std::string Sent(tolvane::base::Error (*run)(const Args&, ReplyWriter&), const A
   return got;
 }
 
-tolvane::base::Error RunBig(const Args& args, ReplyWriter& out) {
+tolvane::Error RunBig(const Args& args, ReplyWriter& out) {
   for (const Command& c : Commands()) {
     if (c.name == "big") return c.run(args, out);
   }
-  return tolvane::base::Error::New("no big");
+  return tolvane::Error::New("no big");
 }
 
 TEST(StreamCommandTest, SendsWhatBigSendsAndTheClientGathersIt) {

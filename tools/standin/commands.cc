@@ -27,40 +27,39 @@ std::string join(const Args& args) {
   return out;
 }
 
-tolvane::base::Error wrongUsage(std::string_view synopsis, ReplyWriter& out) {
-  if (tolvane::base::Error err = out.Text("usage: " + std::string(synopsis) + "\n")) return err;
+tolvane::Error wrongUsage(std::string_view synopsis, ReplyWriter& out) {
+  if (tolvane::Error err = out.Text("usage: " + std::string(synopsis) + "\n")) return err;
   return out.Fail(kWrongUsage);
 }
 
-tolvane::base::Error textThenResult(std::string_view text, ReplyWriter& out) {
-  if (tolvane::base::Error err = out.Text(text)) return err;
+tolvane::Error textThenResult(std::string_view text, ReplyWriter& out) {
+  if (tolvane::Error err = out.Text(text)) return err;
   return out.Result();
 }
 
-tolvane::base::Error runEcho(const Args& args, ReplyWriter& out) {
+tolvane::Error runEcho(const Args& args, ReplyWriter& out) {
   return textThenResult(join(args) + "\n", out);
 }
 
-tolvane::base::Error runPrint(const Args& args, ReplyWriter& out) {
+tolvane::Error runPrint(const Args& args, ReplyWriter& out) {
   return textThenResult(join(args), out);
 }
 
-tolvane::base::Error runArgs(const Args& args, ReplyWriter& out) {
+tolvane::Error runArgs(const Args& args, ReplyWriter& out) {
   std::string text =
       std::to_string(args.size()) + (args.size() == 1 ? " argument\n" : " arguments\n");
   for (const std::string& a : args) text += tolvane::base::Quote(a) + "\n";
   return textThenResult(text, out);
 }
 
-tolvane::base::Error runFail(const Args& args, ReplyWriter& out) {
+tolvane::Error runFail(const Args& args, ReplyWriter& out) {
   int32_t code = 0;
   if (args.size() != 1 || !parseInt(args[0], &code)) return wrongUsage("fail CODE", out);
-  if (tolvane::base::Error err = out.Text("failing with " + std::to_string(code) + "\n"))
-    return err;
+  if (tolvane::Error err = out.Text("failing with " + std::to_string(code) + "\n")) return err;
   return out.Fail(code);
 }
 
-tolvane::base::Error runBig(const Args& args, ReplyWriter& out) {
+tolvane::Error runBig(const Args& args, ReplyWriter& out) {
   uint64_t total = 0;
   uint64_t chunk = 65536;
   if (args.empty() || args.size() > 2 || !parseInt(args[0], &total) ||
@@ -69,24 +68,22 @@ tolvane::base::Error runBig(const Args& args, ReplyWriter& out) {
   }
   for (uint64_t at = 0; at < total; at += chunk) {
     const auto n = static_cast<size_t>(std::min(chunk, total - at));
-    if (tolvane::base::Error err = out.Text(BigText(at, n))) return err;
+    if (tolvane::Error err = out.Text(BigText(at, n))) return err;
   }
   return out.Result();
 }
 
-tolvane::base::Error runColor(const Args&, ReplyWriter& out) {
+tolvane::Error runColor(const Args&, ReplyWriter& out) {
   const std::vector<Fragment> fragments = {
       {"red", 4}, {" green", 2}, {" blue", 1}, {" uncoloured", std::nullopt}, {"\n", 15},
   };
-  if (tolvane::base::Error err = out.Text(fragments)) return err;
+  if (tolvane::Error err = out.Text(fragments)) return err;
   return out.Result();
 }
 
-tolvane::base::Error runSilent(const Args&, ReplyWriter& out) { return out.Result(); }
+tolvane::Error runSilent(const Args&, ReplyWriter& out) { return out.Result(); }
 
-tolvane::base::Error runHelp(const Args&, ReplyWriter& out) {
-  return textThenResult(CommandList(), out);
-}
+tolvane::Error runHelp(const Args&, ReplyWriter& out) { return textThenResult(CommandList(), out); }
 
 }  // namespace
 
@@ -115,7 +112,7 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-tolvane::base::Error Dispatch(const RunCommandRequest& request, ReplyWriter& out) {
+tolvane::Error Dispatch(const RunCommandRequest& request, ReplyWriter& out) {
   for (const Command& c : Commands()) {
     if (c.name == request.command) return c.run(request.arguments, out);
   }

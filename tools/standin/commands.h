@@ -23,7 +23,7 @@ struct Command {
   std::string_view name;
   std::string_view synopsis;  // e.g. "big BYTES [CHUNK]"
   std::string_view help;
-  tolvane::base::Error (*run)(const Args& args, ReplyWriter& out);
+  tolvane::Error (*run)(const Args& args, ReplyWriter& out);
 };
 
 // Every built-in command, sorted by name.
@@ -34,7 +34,7 @@ std::string CommandList();
 
 // Runs the request's command. An unknown command gets the failure reply
 // CR_NOT_IMPLEMENTED (-1) and no text.
-tolvane::base::Error Dispatch(const RunCommandRequest& request, ReplyWriter& out);
+tolvane::Error Dispatch(const RunCommandRequest& request, ReplyWriter& out);
 
 // Bytes [offset, offset+n) of the endless text that "big" prints: 64-byte
 // lines, line k (from 0) being k as 12 zero-filled decimal digits, a blank,

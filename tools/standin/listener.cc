@@ -14,15 +14,15 @@ namespace standin {
 
 namespace {
 
-tolvane::base::Error systemError(const std::string& what) {
-  return tolvane::base::Error::New(what + ": " + std::strerror(errno));
+tolvane::Error systemError(const std::string& what) {
+  return tolvane::Error::New(what + ": " + std::strerror(errno));
 }
 
 constexpr char kNotLoopback[] = ": not a loopback address (want localhost, ::1 or 127.x.y.z)";
 
 }  // namespace
 
-tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port) {
+tolvane::Result<Listener> Listen(const std::string& host, uint16_t port) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   std::string name = host == "localhost" ? "127.0.0.1" : host;
@@ -33,7 +33,7 @@ tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port) {
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (::inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
     if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
-      return {{}, tolvane::base::Error::New("listen on " + host + kNotLoopback)};
+      return {{}, tolvane::Error::New("listen on " + host + kNotLoopback)};
     }
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
@@ -44,7 +44,7 @@ tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port) {
     v6->sin6_port = htons(port);
     length = sizeof *v6;
   } else {
-    return {{}, tolvane::base::Error::New("listen on " + host + kNotLoopback)};
+    return {{}, tolvane::Error::New("listen on " + host + kNotLoopback)};
   }
 
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,13 +52,13 @@ tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-    tolvane::base::Error err = systemError("listen on " + host + ":" + std::to_string(port));
+    tolvane::Error err = systemError("listen on " + host + ":" + std::to_string(port));
     ::close(fd);
     return {{}, err};
   }
   length = sizeof storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    tolvane::base::Error err = systemError("getsockname");
+    tolvane::Error err = systemError("getsockname");
     ::close(fd);
     return {{}, err};
   }
@@ -76,10 +76,10 @@ tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port) {
     std::snprintf(bracketed, sizeof bracketed, "[%s]:%u", text, unsigned{ntohs(v6->sin6_port)});
     listener.address = bracketed;
   }
-  return {listener, tolvane::base::Error()};
+  return {listener, tolvane::Error()};
 }
 
-tolvane::base::Result<int> Accept(const Listener& listener) {
+tolvane::Result<int> Accept(const Listener& listener) {
   for (;;) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -88,7 +88,7 @@ tolvane::base::Result<int> Accept(const Listener& listener) {
       // delayed acknowledgement. A failure only costs speed.
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return {fd, tolvane::base::Error()};
+      return {fd, tolvane::Error()};
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return {-1, systemError("accept")};

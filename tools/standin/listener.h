@@ -19,11 +19,11 @@ struct Listener {
 
 // Listens on `host` and `port`; port 0 lets the system pick a free one, and
 // `address` then names the port picked.
-tolvane::base::Result<Listener> Listen(const std::string& host, uint16_t port);
+tolvane::Result<Listener> Listen(const std::string& host, uint16_t port);
 
 // Waits for the next connection; interrupted waits and connections that the
 // peer abandoned before they were taken are retried.
-tolvane::base::Result<int> Accept(const Listener& listener);
+tolvane::Result<int> Accept(const Listener& listener);
 
 }  // namespace standin
 

@@ -13,7 +13,7 @@ namespace standin {
 namespace {
 
 // Sends both pieces completely, in as few calls as the kernel allows.
-tolvane::base::Error sendAll(int fd, std::string_view first, std::string_view second) {
+tolvane::Error sendAll(int fd, std::string_view first, std::string_view second) {
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                   {const_cast<char*>(second.data()), second.size()}};
   int start = 0;
@@ -28,7 +28,7 @@ tolvane::base::Error sendAll(int fd, std::string_view first, std::string_view se
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tolvane::base::Error::New(std::string("send: ") + std::strerror(errno));
+      return tolvane::Error::New(std::string("send: ") + std::strerror(errno));
     }
     auto left = static_cast<size_t>(n);
     while (start < 2 && left >= iov[start].iov_len) {
@@ -41,34 +41,32 @@ tolvane::base::Error sendAll(int fd, std::string_view first, std::string_view se
       iov[start].iov_len -= left;
     }
   }
-  return tolvane::base::Error();
+  return tolvane::Error();
 }
 
 }  // namespace
 
-tolvane::base::Error ReplyWriter::Text(const std::vector<Fragment>& fragments) {
+tolvane::Error ReplyWriter::Text(const std::vector<Fragment>& fragments) {
   std::string body = EncodeTextNotification(fragments);
   if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return tolvane::base::Error::New("text reply too large for a frame");
+    return tolvane::Error::New("text reply too large for a frame");
   }
   return Frame(tolvane::idReplyText, static_cast<int32_t>(body.size()), body);
 }
 
-tolvane::base::Error ReplyWriter::Text(std::string_view text) {
+tolvane::Error ReplyWriter::Text(std::string_view text) {
   return Text(std::vector<Fragment>{Fragment{std::string(text), std::nullopt}});
 }
 
-tolvane::base::Error ReplyWriter::Result() { return Frame(tolvane::idReplyResult, 0, {}); }
+tolvane::Error ReplyWriter::Result() { return Frame(tolvane::idReplyResult, 0, {}); }
 
-tolvane::base::Error ReplyWriter::Fail(int32_t code) {
-  return Frame(tolvane::idReplyFail, code, {});
-}
+tolvane::Error ReplyWriter::Fail(int32_t code) { return Frame(tolvane::idReplyFail, code, {}); }
 
-tolvane::base::Error ReplyWriter::Frame(tolvane::headerId id, int32_t size, std::string_view body) {
+tolvane::Error ReplyWriter::Frame(tolvane::headerId id, int32_t size, std::string_view body) {
   const auto h = tolvane::header{id, size}.marshal();
   return sendAll(fd_, std::string_view(h.data(), h.size()), body);
 }
 
-tolvane::base::Error ReplyWriter::Raw(std::string_view bytes) { return sendAll(fd_, bytes, {}); }
+tolvane::Error ReplyWriter::Raw(std::string_view bytes) { return sendAll(fd_, bytes, {}); }
 
 }  // namespace standin

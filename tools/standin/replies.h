@@ -26,19 +26,19 @@ class ReplyWriter {
   explicit ReplyWriter(int fd) : fd_(fd) {}
 
   // A text reply (id -3) holding these fragments.
-  tolvane::base::Error Text(const std::vector<Fragment>& fragments);
+  tolvane::Error Text(const std::vector<Fragment>& fragments);
   // A text reply with one fragment without a colour.
-  tolvane::base::Error Text(std::string_view text);
+  tolvane::Error Text(std::string_view text);
   // The result reply: id -1, size 0, no body.
-  tolvane::base::Error Result();
+  tolvane::Error Result();
   // The failure reply: id -2, the code in the size field, no body.
-  tolvane::base::Error Fail(int32_t code);
+  tolvane::Error Fail(int32_t code);
 
   // Any header followed by any body; `size` need not match the body, so that
   // misbehaving servers can be played.
-  tolvane::base::Error Frame(tolvane::headerId id, int32_t size, std::string_view body);
+  tolvane::Error Frame(tolvane::headerId id, int32_t size, std::string_view body);
   // Bytes exactly as given, outside any frame.
-  tolvane::base::Error Raw(std::string_view bytes);
+  tolvane::Error Raw(std::string_view bytes);
 
  private:
   int fd_;

@@ -31,27 +31,27 @@ class Receiver {
  public:
   Receiver(int fd, int record_fd) : fd_(fd), record_fd_(record_fd) {}
 
-  // Exactly n bytes; tolvane::base::EndOfStream() when the stream ends before the
+  // Exactly n bytes; tolvane::EndOfStream() when the stream ends before the
   // first of them, another error when it ends part way or fails.
-  tolvane::base::Result<std::string> ReadExactly(size_t n) {
+  tolvane::Result<std::string> ReadExactly(size_t n) {
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return {{}, tolvane::base::Error::New(systemError("recv"))};
+        return {{}, tolvane::Error::New(systemError("recv"))};
       }
       if (r == 0) {
-        if (got == 0) return {{}, tolvane::base::EndOfStream()};
+        if (got == 0) return {{}, tolvane::EndOfStream()};
         return {{},
-                tolvane::base::Error::New("stream ended after " + std::to_string(got) + " of " +
-                                          std::to_string(n) + " bytes")};
+                tolvane::Error::New("stream ended after " + std::to_string(got) + " of " +
+                                    std::to_string(n) + " bytes")};
       }
       record(std::string_view(out.data() + got, static_cast<size_t>(r)));
       got += static_cast<size_t>(r);
     }
-    return {std::move(out), tolvane::base::Error()};
+    return {std::move(out), tolvane::Error()};
   }
 
  private:
@@ -72,11 +72,11 @@ std::string serve(Receiver& in, ReplyWriter& out) {
   if (hello != tolvane::handshakeRequest) {
     return "error: handshake: unexpected request " + tolvane::base::Quote(hello);
   }
-  if (tolvane::base::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
+  if (tolvane::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
 
   for (;;) {
     auto [head, herr] = in.ReadExactly(tolvane::kHeaderSize);
-    if (herr == tolvane::base::EndOfStream()) return "eof";
+    if (herr == tolvane::EndOfStream()) return "eof";
     if (herr) return "error: header: " + herr.text();
     const tolvane::header h = tolvane::unmarshalHeader(head);
     if (h.id == tolvane::idRequestQuit) return "quit";
@@ -86,7 +86,7 @@ std::string serve(Receiver& in, ReplyWriter& out) {
     auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
     if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
 
-    tolvane::base::Error werr;
+    tolvane::Error werr;
     if (h.id != tolvane::idRunCommand) {
       werr = out.Fail(kLinkFailure);
     } else if (auto [request, derr] = DecodeRunCommandRequest(body); derr) {

@@ -42,12 +42,12 @@ std::string BuildStream(uint64_t bytes, uint64_t chunk) {
   return stream;
 }
 
-tolvane::base::Error RunStream(const Args& args, ReplyWriter& out) {
+tolvane::Error RunStream(const Args& args, ReplyWriter& out) {
   uint64_t bytes = 0;
   uint64_t chunk = 65536;
   if (args.empty() || args.size() > 2 || !parseCount(args[0], &bytes) || bytes > kMaxStream ||
       (args.size() == 2 && (!parseCount(args[1], &chunk) || chunk == 0 || chunk > kMaxChunk))) {
-    if (tolvane::base::Error err = out.Text("usage: stream BYTES [CHUNK]\n")) return err;
+    if (tolvane::Error err = out.Text("usage: stream BYTES [CHUNK]\n")) return err;
     return out.Fail(kWrongUsage);
   }
   // Connections are served one at a time, but keep the cache honest anyway.

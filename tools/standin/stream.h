@@ -16,7 +16,7 @@ namespace standin {
 
 // stream BYTES [CHUNK]: BYTES (at most 1 GiB) bytes of BigText in text replies of CHUNK bytes
 // (default 65536, at most kMaxChunk) each, one fragment per reply, then the result reply.
-tolvane::base::Error RunStream(const Args& args, ReplyWriter& out);
+tolvane::Error RunStream(const Args& args, ReplyWriter& out);
 
 // The bytes that "stream" sends for BYTES and CHUNK: every frame, the result
 // reply included. CHUNK must be at least 1.

@@ -28,31 +28,31 @@ class Cursor {
 
   bool done() const { return in_.empty(); }
 
-  tolvane::base::Error varint(uint64_t* v) {
+  tolvane::Error varint(uint64_t* v) {
     *v = 0;
     for (int shift = 0; shift < 70; shift += 7) {
-      if (in_.empty()) return tolvane::base::Error::New("truncated varint");
+      if (in_.empty()) return tolvane::Error::New("truncated varint");
       const auto b = static_cast<unsigned char>(in_.front());
       in_.remove_prefix(1);
       *v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return tolvane::base::Error();
+      if ((b & 0x80) == 0) return tolvane::Error();
     }
-    return tolvane::base::Error::New("varint longer than 10 bytes");
+    return tolvane::Error::New("varint longer than 10 bytes");
   }
 
-  tolvane::base::Error skip(uint64_t n) {
-    if (n > in_.size()) return tolvane::base::Error::New("field runs past the end of the body");
+  tolvane::Error skip(uint64_t n) {
+    if (n > in_.size()) return tolvane::Error::New("field runs past the end of the body");
     in_.remove_prefix(static_cast<size_t>(n));
-    return tolvane::base::Error();
+    return tolvane::Error();
   }
 
-  tolvane::base::Error bytes(std::string* out) {
+  tolvane::Error bytes(std::string* out) {
     uint64_t n = 0;
-    if (tolvane::base::Error err = varint(&n)) return err;
-    if (n > in_.size()) return tolvane::base::Error::New("field runs past the end of the body");
+    if (tolvane::Error err = varint(&n)) return err;
+    if (n > in_.size()) return tolvane::Error::New("field runs past the end of the body");
     out->assign(in_.substr(0, static_cast<size_t>(n)));
     in_.remove_prefix(static_cast<size_t>(n));
-    return tolvane::base::Error();
+    return tolvane::Error();
   }
 
  private:
@@ -84,17 +84,17 @@ std::string EncodeTextNotification(const std::vector<Fragment>& fragments) {
   return out;
 }
 
-tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_view body) {
+tolvane::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_view body) {
   RunCommandRequest request;
   bool have_command = false;
   Cursor in(body);
   auto fail = [](const std::string& why) {
-    return tolvane::base::Result<RunCommandRequest>{
-        {}, tolvane::base::Error::New("bad RunCommand request: " + why)};
+    return tolvane::Result<RunCommandRequest>{
+        {}, tolvane::Error::New("bad RunCommand request: " + why)};
   };
   while (!in.done()) {
     uint64_t key = 0;
-    if (tolvane::base::Error err = in.varint(&key)) return fail(err.text());
+    if (tolvane::Error err = in.varint(&key)) return fail(err.text());
     const uint64_t field = key >> 3;
     const int wire_type = static_cast<int>(key & 7);
     if (field == 0) return fail("field number 0");
@@ -104,7 +104,7 @@ tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_vie
                     std::to_string(wire_type) + ", want 2");
       }
       std::string value;
-      if (tolvane::base::Error err = in.bytes(&value)) return fail(err.text());
+      if (tolvane::Error err = in.bytes(&value)) return fail(err.text());
       if (field == 1) {
         request.command = std::move(value);
         have_command = true;
@@ -113,7 +113,7 @@ tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_vie
       }
       continue;
     }
-    tolvane::base::Error err;
+    tolvane::Error err;
     uint64_t ignored = 0;
     std::string ignored_bytes;
     switch (wire_type) {
@@ -135,7 +135,7 @@ tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_vie
     if (err) return fail(err.text());
   }
   if (!have_command) return fail("no command");
-  return {std::move(request), tolvane::base::Error()};
+  return {std::move(request), tolvane::Error()};
 }
 
 }  // namespace standin

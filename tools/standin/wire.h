@@ -38,7 +38,7 @@ std::string EncodeTextNotification(const std::vector<Fragment>& fragments);
 // Decodes the body of a RunCommand request. Unknown fields of wire types 0, 1,
 // 2 and 5 are skipped; groups, wire types 6 and 7, field number 0, a known
 // field with the wrong wire type, a truncated body and a missing command fail.
-tolvane::base::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_view body);
+tolvane::Result<RunCommandRequest> DecodeRunCommandRequest(std::string_view body);
 
 }  // namespace standin
 
