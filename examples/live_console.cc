@@ -73,9 +73,13 @@ int main(int argc, char** argv) {
   }
   err = conn->ShakeHands();
   if (!err) {
+    // [readme:streaming-call]
     Console console(::isatty(STDOUT_FILENO) == 1);
     err = conn->RunCommand(argv[2], args, console);
+    // Flush is not called after the verdict: the tail that stdio holds is
+    // written here, whatever RunCommand returned.
     std::fflush(stdout);
+    // [readme:end]
   }
   (void)conn->Close();
   if (err) {

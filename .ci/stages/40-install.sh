@@ -222,7 +222,7 @@ expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$work/example-c++/live_
 # The long-lived connection: runs on one connection, a refusal by the server
 # told as such and the connection kept.
 expect 0 "$o" $'a\na\n' "$e" '' -- "$work/example-c++/monitor" "$address" 0 2 echo a
-expect 0 "$o" '' "$e" $'monitor: the server said no (3): target object not found\n' -- \
+expect 0 "$o" $'failing with 3\n' "$e" $'monitor: the server said no (3): target object not found\n' -- \
   "$work/example-c++/monitor" "$address" 0 1 fail 3
 "$prefix/bin/tolvane" -a "$address" fail 3 >"$o" 2>"$e" && status=0 || status=$?
 [ "$status" -eq 1 ] || fail "tolvane fail 3 exited with $status, want 1"
