@@ -23,6 +23,8 @@ using decoding::FragmentRead;
 // them back whole for the call, a failed store forwarding on every fragment
 // that made the walk of 1024 small fragments half again as slow.
 std::optional<CoreTextFragment_Color> ColorOf(const FragmentRead& fragment) {
+  static_assert(std::endian::native == std::endian::little &&
+                sizeof(std::optional<CoreTextFragment_Color>) == sizeof(uint64_t));
   const uint64_t bits =
       fragment.has_color() ? uint64_t{1} << 32 | static_cast<uint32_t>(fragment.color) : 0;
   return std::bit_cast<std::optional<CoreTextFragment_Color>>(bits);
