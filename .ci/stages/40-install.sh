@@ -97,6 +97,23 @@ pc() {
   PKG_CONFIG_PATH=$1/$2/pkgconfig pkg-config --define-variable=prefix="$1" "${@:4}" "$3"
 }
 
+# pc_examples PREFIX LIBDIR SODIR OUT WHAT: the example built with tolvane.pc
+# (it then loads the shared library) and with tolvane-static.pc (it does not),
+# each run against the stand-in with SODIR as the loader's path.
+pc_examples() {
+  local variant name exe loads
+  for variant in tolvane:1 tolvane-static:0; do
+    name=${variant%:*} exe=$4-${variant%:*}
+    # shellcheck disable=SC2046 # the flags are words
+    quiet c++ "${cxxflags[@]}" -o "$exe" "$src/examples/run_command.cc" \
+      $(pc "$1" "$2" "$name" --cflags --libs)
+    loads=0
+    ! readelf -d "$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
+    [ "$loads" = "${variant#*:}" ] || fail "$5 $name.pc, the example loads $soname: $loads"
+    expect 0 "$o" $'a b\n' "$e" '' -- env LD_LIBRARY_PATH="$3" "$exe" "$address" echo a b
+  done
+}
+
 # The library's files: the headers, exactly the public interface with the two
 # that the build writes, and nothing else.
 headers=(include/tolvane/byte_stream.h include/tolvane/conn.h include/tolvane/core_protocol.h
@@ -260,16 +277,7 @@ examples "$shared/example" "$shared/prefix"
 ldd "$shared/example/run_command" | grep -q "$soname => $sodir/" ||
   fail "the example does not load $soname from the prefix: $(ldd "$shared/example/run_command")"
 expect 0 "$o" $'a b\n' "$e" '' -- "$shared/example/run_command" "$address" echo a b
-for variant in tolvane:1 tolvane-static:0; do
-  name=${variant%:*} exe=$shared/example-${variant%:*}
-  # shellcheck disable=SC2046 # the flags are words
-  quiet c++ "${cxxflags[@]}" -o "$exe" "$src/examples/run_command.cc" \
-    $(pc "$shared/prefix" "$libdir" "$name" --cflags --libs)
-  loads=0
-  ! readelf -d "$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
-  [ "$loads" = "${variant#*:}" ] || fail "built with $name.pc, the example loads $soname: $loads"
-  expect 0 "$o" $'a b\n' "$e" '' -- env LD_LIBRARY_PATH="$sodir" "$exe" "$address" echo a b
-done
+pc_examples "$shared/prefix" "$libdir" "$sodir" "$shared/example" "built with"
 
 echo "-- uninstall, as the README says"
 un=$work/uninstall
@@ -438,16 +446,7 @@ for name in tolvane tolvane-static; do
   [ "$(PKG_CONFIG_PATH=$rootlib/pkgconfig pkg-config --variable=prefix $name)" = /usr ] ||
     fail "libtolvane-dev: $name.pc does not name /usr"
 done
-for variant in tolvane:1 tolvane-static:0; do
-  name=${variant%:*} exe=$work/example-deb-${variant%:*}
-  # shellcheck disable=SC2046 # the flags are words
-  quiet c++ "${cxxflags[@]}" -o "$exe" "$src/examples/run_command.cc" \
-    $(pc "$root/usr" "$deb_libdir" "$name" --cflags --libs)
-  loads=0
-  ! readelf -d "$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
-  [ "$loads" = "${variant#*:}" ] || fail "built with the package's $name.pc, the example loads $soname: $loads"
-  expect 0 "$o" $'a b\n' "$e" '' -- env LD_LIBRARY_PATH="$rootlib" "$exe" "$address" echo a b
-done
+pc_examples "$root/usr" "$deb_libdir" "$rootlib" "$work/example-deb" "built with the package's"
 # The CMake package from the multiarch directory, shared and static.
 for variant in shared:OFF static:ON; do
   ex=$work/example-deb-cmake-${variant%:*}
