@@ -360,8 +360,10 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
     held = reader->Buffered();
   }
   if (cancelled()) return {errors.cancelled};
-  // A time-out is no answer at all: said as such, not as a wrong one.
+  // A time-out is no answer at all: said as such, not as a wrong one; so is
+  // a reader that found no memory for the answer.
   if (IsTimeout(read_err)) return {Error::Wrap("ShakeHands", read_err)};
+  if (IsOutOfMemory(read_err)) return {errors.out_of_memory};
   const size_t got = std::min(held.size(), handshakeResponse.size());
   std::string response(handshakeResponse.size(), '\0');
   if (got > 0) std::memcpy(response.data(), held.data(), got);

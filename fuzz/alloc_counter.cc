@@ -15,7 +15,30 @@ namespace {
 std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
 
+// The failures that an AllocationFaults plans, on its own thread only.
+struct Faults {
+  bool on = false;
+  fuzz_support::AllocationFaults::Mode mode = fuzz_support::AllocationFaults::Mode::kOne;
+  size_t n = 0;
+  size_t numbered = 0;  // allocations seen since it was made
+  size_t failed = 0;
+  int held_off = 0;  // FaultsHeldOff alive
+};
+thread_local Faults faults;
+
+bool Fails(size_t size) {
+  if (!faults.on || faults.held_off > 0) return false;
+  using Mode = fuzz_support::AllocationFaults::Mode;
+  const size_t number = faults.numbered++;
+  const bool fails = faults.mode == Mode::kOne    ? number == faults.n
+                     : faults.mode == Mode::kFrom ? number >= faults.n
+                                                  : size >= faults.n;
+  if (fails) ++faults.failed;
+  return fails;
+}
+
 void* Take(size_t size) {
+  if (Fails(size)) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   const size_t now =
@@ -71,5 +94,21 @@ size_t AllocationWindow::PeakAbove() const {
   const size_t p = peak.load();
   return p > base_ ? p - base_ : 0;
 }
+
+AllocationFaults::AllocationFaults(Mode mode, size_t n) {
+  faults.on = true;
+  faults.mode = mode;
+  faults.n = n;
+  faults.numbered = 0;
+  faults.failed = 0;
+}
+
+AllocationFaults::~AllocationFaults() { faults.on = false; }
+
+size_t AllocationFaults::failed() const { return faults.failed; }
+
+FaultsHeldOff::FaultsHeldOff() { ++faults.held_off; }
+
+FaultsHeldOff::~FaultsHeldOff() { --faults.held_off; }
 
 }  // namespace fuzz_support

@@ -1,7 +1,8 @@
 // Counts the heap memory taken through the global operator new, so that a
-// fuzzer can bound what one call allocates. Linking alloc_counter.cc into a
-// program replaces operator new and delete with counting versions over
-// malloc and free (the sanitizers still watch every block). One thread.
+// fuzzer can bound what one call allocates, and makes chosen allocations fail
+// as when memory runs out. Linking alloc_counter.cc into a program replaces
+// operator new and delete with counting versions over malloc and free (the
+// sanitizers still watch every block). One thread.
 #ifndef TOLVANE_FUZZ_ALLOC_COUNTER_H_
 #define TOLVANE_FUZZ_ALLOC_COUNTER_H_
 
@@ -26,6 +27,37 @@ class AllocationWindow {
  private:
   size_t base_;
   size_t outer_peak_;
+};
+
+// While it lives, allocations through operator new on the thread that made it
+// fail as when memory has run out: std::bad_alloc, or nullptr from the
+// nothrow forms. Which ones fail:
+//   kOne    the one numbered n (0 is the first made after this was made);
+//   kFrom   that one and every later one;
+//   kLarge  every one of at least n bytes.
+// Allocations made while a FaultsHeldOff lives on the thread are neither
+// failed nor numbered. One at a time.
+class AllocationFaults {
+ public:
+  enum class Mode { kOne, kFrom, kLarge };
+  AllocationFaults(Mode mode, size_t n);
+  ~AllocationFaults();
+  AllocationFaults(const AllocationFaults&) = delete;
+  AllocationFaults& operator=(const AllocationFaults&) = delete;
+
+  // How many allocations it has made fail so far.
+  size_t failed() const;
+};
+
+// Lets every allocation through while it lives, for the code of the program's
+// own that runs under AllocationFaults (a scripted stream, a sink, a check).
+// May nest.
+class FaultsHeldOff {
+ public:
+  FaultsHeldOff();
+  ~FaultsHeldOff();
+  FaultsHeldOff(const FaultsHeldOff&) = delete;
+  FaultsHeldOff& operator=(const FaultsHeldOff&) = delete;
 };
 
 }  // namespace fuzz_support

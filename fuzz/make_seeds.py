@@ -71,9 +71,9 @@ def header(id_, size):
     return struct.pack("<hHi", id_, 0, size)
 
 
-def text_reply(*texts, colours=()):
-    colours = list(colours) + [None] * (len(texts) - len(colours))
-    body = b"".join(fragment(t, c) for t, c in zip(texts, colours))
+def text_reply(*texts, colors=()):
+    colors = list(colors) + [None] * (len(texts) - len(colors))
+    body = b"".join(fragment(t, c) for t, c in zip(texts, colors))
     return header(-3, len(body)) + body
 
 
@@ -84,35 +84,65 @@ MAX_INPUT = 6 << 20
 
 # The output's writes (output control bits 6-7).
 WHOLE, EPIPE, NOTHING, HALF = range(4)
+# What follows a verdict (byte 3, bits 5-6).
+NO_MORE, RUN_AGAIN, SHAKE_AND_RUN, RUN_TWICE = range(4)
+# What the recording sink does at its k-th call (byte 4, bits 0-1).
+STOP, CLOSE, CLOSE_AND_STOP, NESTED = range(4)
+# Which allocations fail (byte 4, bits 2-3): none, allocation m, m and every
+# later one, every one of 64 << m bytes or more.
+NO_FAULTS, FAIL_ONE, FAIL_FROM, FAIL_LARGE = range(4)
 
 
-def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, stop=0,
-              stop_on_flush=False, fail_call=0, bound=16, out_mode=WHOLE):
-    """`cuts` are offsets into the whole stream, the handshake answer first; in a
-    stream past 128 KiB the fuzzer scales them, so they are rounded down to its steps."""
-    assert len(cuts) < 16 and stop < 16 and fail_call < 8 and bound < 64
+def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, act_at=0,
+              on_flush=False, fail_call=0, bound=16, out_mode=WHOLE, answer=True,
+              shake_write_fails=False, quit_fails=False, close_fails=False,
+              nothing_at_end=False, more=NO_MORE, faults_from_shake=False, act=STOP,
+              faults=NO_FAULTS, fault_at=0):
+    """`cuts` are offsets into the whole stream: the handshake answer first, unless
+    `answer` is false, when `replies` are the whole stream, the answer included.
+    In a stream past 128 KiB the fuzzer scales them, so they are rounded down to
+    its steps."""
+    assert len(cuts) < 16 and act_at < 16 and fail_call < 8 and bound < 64 and fault_at < 16
     control = len(cuts) | (16 if reset else 0) | (write_mode << 5) | (128 if debug else 0)
-    sink = stop | (16 if stop_on_flush else 0) | (fail_call << 5)
+    sink = act_at | (16 if on_flush else 0) | (fail_call << 5)
     output = bound | (out_mode << 6)
-    length = len(HANDSHAKE_ANSWER) + len(replies)
+    calls = ((0 if answer else 1) | (2 if shake_write_fails else 0) | (4 if quit_fails else 0)
+             | (8 if close_fails else 0) | (16 if nothing_at_end else 0) | (more << 5)
+             | (128 if faults_from_shake else 0))
+    acts = act | (faults << 2) | (fault_at << 4)
+    length = (len(HANDSHAKE_ANSWER) if answer else 0) + len(replies)
     scale = max(1, length >> 16)
     assert all(c // scale < 1 << 16 for c in cuts)
-    data = (bytes([control, sink, output]) + b"".join(struct.pack("<H", c // scale) for c in cuts)
-            + replies)
+    data = (bytes([control, sink, output, calls, acts])
+            + b"".join(struct.pack("<H", c // scale) for c in cuts) + replies)
     assert len(data) <= MAX_INPUT
     return data
 
 
-TWO_TEXTS = text_reply(b"alpha\n") + text_reply(b"beta", b"\n", colours=(None, 4)) + RESULT
+TWO_TEXTS = text_reply(b"alpha\n") + text_reply(b"beta", b"\n", colors=(None, 4)) + RESULT
 BIG_BODY = text_reply(b"x" * 70000) + RESULT
-COLOURED = (text_reply(b"red", b"plain", b"green", colours=(12, None, 10))
-            + text_reply(b"black", colours=(0,)) + text_reply(b"odd", colours=(-1,)) + RESULT)
+COLORED = (text_reply(b"red", b"plain", b"green", colors=(12, None, 10))
+           + text_reply(b"black", colors=(0,)) + text_reply(b"odd", colors=(-1,)) + RESULT)
 # Bodies past the 4 MiB that the reader keeps: its buffer is mapped, grows as
 # the bytes arrive and shrinks back for the replies after.
 PAST_KEPT = text_reply(b"x" * (4608 << 10)) + text_reply(b"after\n") + RESULT
-PAST_KEPT_COLOURED = (text_reply(*[bytes([65 + i % 26]) * (64 << 10) for i in range(70)],
-                                 colours=[i % 16 for i in range(70)])
-                      + text_reply(b"last", colours=(3,)) + header(-2, 3))
+PAST_KEPT_COLORED = (text_reply(*[bytes([65 + i % 26]) * (64 << 10) for i in range(70)],
+                                colors=[i % 16 for i in range(70)])
+                     + text_reply(b"last", colors=(3,)) + header(-2, 3))
+# A body past the 1 MiB from which the reader maps its buffer.
+PAST_MAPPED = text_reply(b"m" * (1536 << 10)) + RESULT
+# 1.2 MiB in fragments of 4 KiB, in one reply: past the bound they fill the
+# BoundedOutput's 1 MiB batch, with no Flush in between.
+SMALL_FRAGMENTS = text_reply(*[bytes([97 + i % 26]) * 4096 for i in range(300)]) + RESULT
+# Many small fragments over more than one output chunk (4000 bytes, then 64 KiB),
+# in a body that the reader's first buffer holds.
+TWELVE_KIB = text_reply(*[b"%04d" % i * 16 for i in range(192)]) + RESULT
+
+# A reply that leaves 4 bytes of the next header at the end of the reader's
+# first buffer (16 KiB, filled by the handshake's read): reading the header
+# grows the buffer to 128 KiB.
+HEADER_ACROSS_THE_BUFFER = text_reply(b"h" * 16354) + RESULT
+assert len(HANDSHAKE_ANSWER) + len(HEADER_ACROSS_THE_BUFFER) - len(RESULT) == (16 << 10) - 4
 
 RUN_COMMAND = {
     "success_no_text": run_input(RESULT),
@@ -145,28 +175,96 @@ RUN_COMMAND = {
     "many_fragments_without_text": run_input(header(-3, 4000) + b"\x0a\x00" * 2000 + RESULT),
     "many_empty_texts": run_input(header(-3, 4000) + fragment(b"") * 1000 + RESULT),
     # The recording sink stops the call, the output's writes fail.
-    "coloured": run_input(COLOURED, cuts=(20, 40), bound=63),
-    "stop_at_second_fragment": run_input(COLOURED, stop=2, bound=0),
-    "stop_at_last_fragment": run_input(COLOURED, stop=5, cuts=(30,)),
-    "stop_at_first_flush": run_input(TWO_TEXTS, stop=1, stop_on_flush=True, cuts=(12, 26)),
-    "stop_at_third_flush": run_input(TWO_TEXTS, stop=3, stop_on_flush=True, cuts=(12, 30, 53)),
-    "stop_with_failed_request": run_input(TWO_TEXTS, stop=1, write_mode=2),
+    "colored": run_input(COLORED, cuts=(20, 40), bound=63),
+    "stop_at_second_fragment": run_input(COLORED, act_at=2, bound=0),
+    "stop_at_last_fragment": run_input(COLORED, act_at=5, cuts=(30,)),
+    "stop_at_first_flush": run_input(TWO_TEXTS, act_at=1, on_flush=True, cuts=(12, 26)),
+    "stop_at_third_flush": run_input(TWO_TEXTS, act_at=3, on_flush=True, cuts=(12, 30, 53)),
+    "stop_with_failed_request": run_input(TWO_TEXTS, act_at=1, write_mode=2),
     "output_within_bound": run_input(TWO_TEXTS, bound=11, out_mode=EPIPE),
     "output_past_bound_epipe": run_input(TWO_TEXTS, bound=3, out_mode=EPIPE, cuts=(26,)),
-    "output_second_write_epipe": run_input(COLOURED, bound=2, out_mode=EPIPE, fail_call=1,
+    "output_second_write_epipe": run_input(COLORED, bound=2, out_mode=EPIPE, fail_call=1,
                                            cuts=(30, 50)),
     "output_takes_nothing": run_input(TWO_TEXTS, bound=0, out_mode=NOTHING, fail_call=1,
                                       cuts=(26,)),
     "output_half_writes": run_input(BIG_BODY, bound=5, out_mode=HALF, cuts=(4000,)),
     # With the debug lines on, past the bound each fragment is a write of its own.
-    "output_each_fragment": run_input(COLOURED, debug=True, bound=4, cuts=(30,)),
-    "output_each_fragment_epipe": run_input(COLOURED, debug=True, bound=2, out_mode=EPIPE,
+    "output_each_fragment": run_input(COLORED, debug=True, bound=4, cuts=(30,)),
+    "output_each_fragment_epipe": run_input(COLORED, debug=True, bound=2, out_mode=EPIPE,
                                             fail_call=2),
-    "past_kept_buffer": run_input(PAST_KEPT, cuts=(2 << 20, 4 << 20), stop=2, fail_call=1,
+    "past_kept_buffer": run_input(PAST_KEPT, cuts=(2 << 20, 4 << 20), act_at=2, fail_call=1,
                                   out_mode=EPIPE),
-    "past_kept_buffer_coloured": run_input(PAST_KEPT_COLOURED, cuts=(1 << 20, 3 << 20, 4 << 20),
-                                           stop=2, stop_on_flush=True, bound=40,
-                                           out_mode=HALF),
+    "past_kept_buffer_colored": run_input(PAST_KEPT_COLORED, cuts=(1 << 20, 3 << 20, 4 << 20),
+                                          act_at=2, on_flush=True, bound=40, out_mode=HALF),
+    "small_fragments_fill_the_batch": run_input(SMALL_FRAGMENTS, bound=7, cuts=(300000,)),
+    # The handshake, as the input gives it: whole in pieces, wrong, cut short,
+    # cut by a reset, a wrong byte seen only after a cut; its request's write fails.
+    "answer_given_whole": run_input(HANDSHAKE_ANSWER + TWO_TEXTS, answer=False,
+                                    cuts=(2, 9, 12, 20)),
+    "answer_wrong": run_input(b"HTTP/1.1 400 Bad Request\r\n", answer=False),
+    "answer_cut_short": run_input(HANDSHAKE_ANSWER[:7], answer=False),
+    "answer_cut_after_nine": run_input(HANDSHAKE_ANSWER[:9], answer=False, cuts=(4,)),
+    "answer_reset": run_input(HANDSHAKE_ANSWER[:5], answer=False, reset=True),
+    "answer_reset_beside": run_input(HANDSHAKE_ANSWER[:10], answer=False, reset=True,
+                                     cuts=(3,)),
+    "answer_wrong_after_cut": run_input(HANDSHAKE_ANSWER[:8] + b"\x02\x00\x00\x00" + RESULT,
+                                        answer=False, cuts=(5, 10)),
+    "answer_nothing": run_input(b"", answer=False, nothing_at_end=True),
+    "handshake_write_fails": run_input(TWO_TEXTS, shake_write_fails=True),
+    # Close: the quit's write fails, the stream's close fails, both.
+    "quit_write_fails": run_input(TWO_TEXTS, quit_fails=True),
+    "close_fails": run_input(TWO_TEXTS, close_fails=True, write_mode=3),
+    "quit_and_close_fail": run_input(header(-2, 3), quit_fails=True, close_fails=True),
+    # A read of nothing, which the reader takes for the end of the stream.
+    "nothing_between_replies": run_input(text_reply(b"a"), nothing_at_end=True),
+    "nothing_in_body": run_input(TWO_TEXTS[:20], nothing_at_end=True, cuts=(15,)),
+    # After a verdict the connection goes on; after anything else it is refused.
+    "run_again": run_input(TWO_TEXTS + TWO_TEXTS, more=RUN_AGAIN, cuts=(50,)),
+    "run_again_after_listed": run_input(text_reply(b"x") + header(-2, 3) + TWO_TEXTS,
+                                        more=RUN_AGAIN),
+    "run_again_after_unknown_code": run_input(header(-2, 9) + header(-2, 0), more=RUN_TWICE),
+    "run_again_to_the_end": run_input(RESULT, more=RUN_AGAIN),
+    "run_again_unexpected_kind": run_input(RESULT + header(7, 0) + RESULT, more=RUN_TWICE),
+    "shake_again": run_input(RESULT + HANDSHAKE_ANSWER + TWO_TEXTS, more=SHAKE_AND_RUN,
+                             cuts=(20, 25)),
+    "shake_again_wrong": run_input(RESULT + b"DFHack!\n\x02" + RESULT, more=SHAKE_AND_RUN),
+    "run_twice_after_reset": run_input(RESULT + TWO_TEXTS, more=RUN_TWICE, reset=True),
+    "out_of_step_after_stop": run_input(COLORED, act_at=1, more=RUN_AGAIN),
+    # The recording sink closes the connection: in Text, also with a body past
+    # 1 MiB (a mapped buffer, whose text it copies after the Close); in Flush;
+    # closes and stops; makes calls of its own, which are refused.
+    "close_in_text": run_input(COLORED, act_at=2, act=CLOSE, cuts=(40,)),
+    "close_at_last_fragment": run_input(COLORED, act_at=5, act=CLOSE, debug=True),
+    "close_in_text_mapped": run_input(PAST_MAPPED, act_at=1, act=CLOSE, cuts=(1 << 20,)),
+    "close_in_flush": run_input(TWO_TEXTS, act_at=2, on_flush=True, act=CLOSE,
+                                cuts=(12, 26, 40)),
+    "close_and_stop": run_input(TWO_TEXTS, act_at=2, act=CLOSE_AND_STOP, quit_fails=True),
+    "close_and_stop_in_flush": run_input(TWO_TEXTS, act_at=1, on_flush=True,
+                                         act=CLOSE_AND_STOP, close_fails=True),
+    "nested_calls": run_input(COLORED, act_at=3, act=NESTED, more=RUN_AGAIN),
+    "nested_calls_in_flush": run_input(TWO_TEXTS, act_at=2, on_flush=True, act=NESTED,
+                                       cuts=(12, 26)),
+    # Allocations fail: the request's (a refusal, after which the next
+    # RunCommand goes through), the output's list of chunks, later ones one by
+    # one, every one from the third on, the output's 64 KiB chunk, the reader's
+    # growth to 128 KiB for a body and for a header, the handshake's own (the
+    # reader's first buffer).
+    "no_memory_for_the_request": run_input(TWO_TEXTS, faults=FAIL_ONE, fault_at=0),
+    "no_memory_for_the_output": run_input(TWO_TEXTS, faults=FAIL_ONE, fault_at=1),
+    "no_memory_third": run_input(COLORED, faults=FAIL_ONE, fault_at=3, cuts=(30,)),
+    "no_memory_from_third_on": run_input(COLORED, faults=FAIL_FROM, fault_at=3, debug=True),
+    "no_memory_from_fifth_on": run_input(TWO_TEXTS, faults=FAIL_FROM, fault_at=5, act_at=2,
+                                         act=CLOSE),
+    "no_memory_for_the_error": run_input(text_reply(b"x") + header(-2, 77), faults=FAIL_ONE,
+                                         fault_at=4),
+    "no_memory_for_a_chunk": run_input(TWELVE_KIB, faults=FAIL_LARGE, fault_at=10),
+    "no_memory_to_grow": run_input(BIG_BODY, faults=FAIL_LARGE, fault_at=11, cuts=(30000,)),
+    "no_memory_to_grow_for_a_header": run_input(HEADER_ACROSS_THE_BUFFER, faults=FAIL_LARGE,
+                                                fault_at=11),
+    "no_memory_in_handshake": run_input(TWO_TEXTS, faults=FAIL_ONE, fault_at=0,
+                                        faults_from_shake=True),
+    "no_memory_in_handshake_debug": run_input(TWO_TEXTS, faults=FAIL_FROM, fault_at=0,
+                                              faults_from_shake=True, debug=True),
 }
 
 

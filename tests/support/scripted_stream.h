@@ -18,7 +18,8 @@
 // EndOfStream() without using up anything.
 //
 // Writes: accepted whole unless limited (WriteLimit, ShortWrite) or failed
-// (FailWrite, WriteThrows). Only what a call accepted is recorded.
+// (FailWrite, WriteThrows); a plan for one call can be taken back
+// (ClearWritePlan). Only what a call accepted is recorded.
 //
 // After Close, reads and writes fail and are counted in calls_after_close(),
 // so a test can check that a closed connection never reaches its stream.
@@ -62,6 +63,13 @@ class ScriptedStream : public tolvane::ByteStream {
   // The next Read reports EndOfStream(); later steps still follow it.
   ScriptedStream& End() { return Add({}, tolvane::EndOfStream()); }
 
+  // The next Read reports no bytes and no error, which a ByteStream's caller
+  // is to take for the end of the stream; later steps still follow it.
+  ScriptedStream& Nothing() {
+    steps_.push_back({});
+    return *this;
+  }
+
   // Keeps the bytes of used-up steps until the stream goes, so that reading
   // frees nothing: whoever counts what a read allocates then sees only what
   // the reader itself takes and gives back.
@@ -94,6 +102,13 @@ class ScriptedStream : public tolvane::ByteStream {
   // stream does that finds no memory for its error text.
   ScriptedStream& WriteThrows(size_t call) {
     write_plan_[call] = {0, {}, true};
+    return *this;
+  }
+
+  // Write call number `call` is accepted as any other again: takes back a
+  // ShortWrite, FailWrite or WriteThrows planned for it.
+  ScriptedStream& ClearWritePlan(size_t call) {
+    write_plan_.erase(call);
     return *this;
   }
 
