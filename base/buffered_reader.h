@@ -5,8 +5,9 @@
 // holds whole is handed out in place, with no call on the stream and no copy.
 // A record larger than the buffer grows it as its bytes arrive (never ahead
 // of them, so an announced size costs only what the peer really sends) and
-// without holding an old and a new copy at once. The reader never throws:
-// running out of memory is an error like any other. One caller at a time.
+// without holding an old and a new copy at once. Running out of memory for
+// the buffer is an error like any other; only making that error's text may
+// throw std::bad_alloc, which the connection catches. One caller at a time.
 #ifndef TOLVANE_BASE_BUFFERED_READER_H_
 #define TOLVANE_BASE_BUFFERED_READER_H_
 
