@@ -119,19 +119,20 @@ TEST(CancelTest, FromAnotherThreadDuringAReadAndAWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer server(c.server_reads);
-    auto [conn, err] = Dial(server.address(), false);
+    auto [dialed, err] = Dial(server.address(), false);
     ASSERT_FALSE(err) << err.text();
-    ASSERT_FALSE(conn->ShakeHands());
-    auto call = std::async(std::launch::async, [&] { return conn->RunCommand("cmd", c.args).err; });
+    const Conn& conn = *dialed;  // a lambda may not take a structured binding (clang 14)
+    ASSERT_FALSE(conn.ShakeHands());
+    auto call = std::async(std::launch::async, [&] { return conn.RunCommand("cmd", c.args).err; });
     EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call blocks";
-    conn->Cancel();
+    conn.Cancel();
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     const Error run_err = call.get();
     EXPECT_EQ(run_err.text(), "RunCommand: cancelled");
     EXPECT_TRUE(IsCancelled(run_err));
-    EXPECT_FALSE(conn->Usable());
-    (void)conn->Close();
-    conn->Cancel();  // after Close: touches nothing
+    EXPECT_FALSE(conn.Usable());
+    (void)conn.Close();
+    conn.Cancel();  // after Close: touches nothing
   }
 }
 
