@@ -166,7 +166,23 @@ struct Conn::Impl {
   // and, but for a failure reply, its body), exactly as readHeader and
   // readBody would take it, debug lines included, and returns true; returns
   // false, having taken nothing, when taking it would wait on the stream.
-  bool takeHeldReply(header* h, std::string_view* body);
+  // Defined here, as it is on the path of every reply.
+  bool takeHeldReply(header* h, std::string_view* body) {
+    const std::string_view held = reader->Buffered();
+    if (held.size() < kHeaderSize) return false;
+    const header got = unmarshalHeader(held);
+    size_t size = 0;
+    if (got.id != idReplyFail) {  // a failure reply has no body
+      if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
+      size = static_cast<size_t>(got.size);
+    }
+    if (debug) [[unlikely]]
+      logHeader(held.substr(0, kHeaderSize), got);
+    reader->Consume(kHeaderSize + size);
+    *h = got;
+    *body = std::string_view(held.data() + kHeaderSize, size);
+    return true;
+  }
   // readHeader's debug lines: what arrived (8 bytes, zeros where nothing
   // did), and what it decodes to.
   void logReceived(std::string_view eight) const;
@@ -540,23 +556,6 @@ Result<std::optional<header>> Conn::Impl::readHeader() {
   const header h = unmarshalHeader(got);
   if (debug) logHeader(got, h);
   return {h, {}};
-}
-
-bool Conn::Impl::takeHeldReply(header* h, std::string_view* body) {
-  const std::string_view held = reader->Buffered();
-  if (held.size() < kHeaderSize) return false;
-  const header got = unmarshalHeader(held);
-  size_t size = 0;
-  if (got.id != idReplyFail) {  // a failure reply has no body
-    if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
-    size = static_cast<size_t>(got.size);
-  }
-  if (debug) [[unlikely]]
-    logHeader(held.substr(0, kHeaderSize), got);
-  reader->Consume(kHeaderSize + size);
-  *h = got;
-  *body = std::string_view(held.data() + kHeaderSize, size);
-  return true;
 }
 
 }  // namespace tolvane
