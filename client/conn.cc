@@ -79,7 +79,7 @@ const Error& UnusableWithoutCause() {
 
 [[maybe_unused]] const bool kFixedErrorsMade =
     (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), ShakeHandsErrors(), RunCommandErrors(),
-     UnusableWithoutCause(), serverErrors().size(), true);
+     UnusableWithoutCause(), true);
 
 Error Fail(const Error& cause) { return Error::Wrap("RunCommand", cause); }
 
