@@ -281,14 +281,9 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
   }
 }
 
+// Without time-outs the TCP layer makes the very system calls it always made.
 DialResult Dial(std::string_view address, bool debug) noexcept {
-  try {
-    auto [stream, err] = base::DialTcp(address);
-    if (err) return {std::nullopt, err};
-    return {Conn(std::move(stream), debug), {}};
-  } catch (const std::bad_alloc&) {
-    return {std::nullopt, DialOutOfMemory()};
-  }
+  return Dial(address, DialOptions{.debug = debug});
 }
 
 // ---- calls: refusals, the call under way, out of step
