@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,12 @@ std::optional<CoreTextFragment_Color> ColorOf(const FragmentRead& fragment) {
                 sizeof(std::optional<CoreTextFragment_Color>) == sizeof(uint64_t));
   const uint64_t bits =
       fragment.has_color() ? uint64_t{1} << 32 | static_cast<uint32_t>(fragment.color) : 0;
-  return std::bit_cast<std::optional<CoreTextFragment_Color>>(bits);
+  // Copied in rather than bit_cast: g++ 12 also stores a bit_cast optional to
+  // the stack for each copy made on the way to the sink, four dead stores per
+  // fragment; this way one is left.
+  std::optional<CoreTextFragment_Color> color;
+  std::memcpy(static_cast<void*>(&color), &bits, sizeof color);
+  return color;
 }
 
 // Hands one fragment to the sink; marks an error that it returns as the sink's.
@@ -81,7 +87,10 @@ Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   // zeroing it would cost a body of one fragment more than decoding it does.
   FragmentRead kept[kKeptFragments];
   KeepFirst first{{}, kept};
-  if (Error err = decoding::DecodeNotification(data, first)) return err;
+  // err is returned at the end as well (null there): a fresh Error returned
+  // instead leaves err to be destroyed, a few instructions on every call.
+  Error err = decoding::DecodeNotification(data, first);
+  if (err) return err;
   if (first.count > kKeptFragments) {
     HandOut second{{}, sink, stopped};
     return decoding::DecodeNotification(data, second);
@@ -90,9 +99,9 @@ Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   // returned at the end: that one would live in the caller's memory, stored
   // and loaded again around every call (half again as slow for 8 fragments).
   for (size_t i = 0; i < first.count; ++i) {
-    if (Error err = HandTo(sink, kept[i], stopped)) return err;
+    if (Error stop = HandTo(sink, kept[i], stopped)) return stop;
   }
-  return {};
+  return err;
 }
 
 }  // namespace tolvane::dfproto
