@@ -97,23 +97,6 @@ std::optional<unsigned> ParsePort(std::string_view port) {
   return value;
 }
 
-// connect(2), carried through an interruption: the attempt goes on in the
-// background, so wait for it and read its outcome instead of starting again.
-int ConnectRetrying(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) break;
-    if (n < 0 && errno != EINTR) return errno;
-  }
-  int soerr = 0;
-  socklen_t soerr_len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
-  return soerr;
-}
-
 // The deadline `timeout` from now, or the end of time if it lies beyond.
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
@@ -125,20 +108,25 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds ti
   return now + timeout;
 }
 
-// connect(2) of the non-blocking socket `fd`, waited for until `deadline`:
-// 0 once connected, else the errno of the failure, with *timed_out set when
-// the deadline came first. A signal during the wait changes nothing; the
-// wait goes on for what remains of the time. A connection made by the
-// deadline counts, even if the wait for it starts late.
-int ConnectBy(int fd, const sockaddr* addr, socklen_t len,
-              std::chrono::steady_clock::time_point deadline, bool* timed_out) {
+// connect(2), waited out. A blocking socket (no deadline) whose connect a
+// signal interrupts goes on connecting in the background: wait for it and
+// read its outcome instead of starting again. A non-blocking one (a deadline)
+// is waited for until `deadline`, then made blocking again. Returns 0 once
+// connected, else the errno of the failure, with *timed_out set when the
+// deadline came first. A signal during a wait changes nothing; with a
+// deadline, the wait goes on for what remains of the time.
+int Connect(int fd, const sockaddr* addr, socklen_t len,
+            std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out) {
   if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS) return errno;
+    if (errno != (deadline ? EINPROGRESS : EINTR)) return errno;
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      int wait = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      }
       const int n = ::poll(&p, 1, wait);
       if (n > 0) break;
       if (n < 0 && errno != EINTR) return errno;
@@ -152,8 +140,10 @@ int ConnectBy(int fd, const sockaddr* addr, socklen_t len,
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
     if (soerr != 0) return soerr;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  }
   return 0;
 }
 
@@ -278,27 +268,23 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   }
 
   // One deadline for every attempt, from the first one on.
-  const bool timed_connect = options.connect_timeout.count() > 0;
-  const std::chrono::steady_clock::time_point deadline =
-      timed_connect ? DeadlineAfter(options.connect_timeout)
-                    : std::chrono::steady_clock::time_point{};
-  const int nonblock = timed_connect ? SOCK_NONBLOCK : 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.connect_timeout.count() > 0) deadline = DeadlineAfter(options.connect_timeout);
+  const int nonblock = deadline ? SOCK_NONBLOCK : 0;
   // The first address's failure: the step that failed and its errno.
   std::string_view first_step = "connect";
   int first_errno = 0;
   bool timed_out = false;
   int fd = -1;
   for (const addrinfo* ai = list; ai != nullptr && !timed_out; ai = ai->ai_next) {
-    if (timed_connect && ai != list && std::chrono::steady_clock::now() >= deadline) {
+    if (deadline && ai != list && std::chrono::steady_clock::now() >= *deadline) {
       timed_out = true;  // no time left for another attempt
       break;
     }
     fd = KeepOffStdio(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | nonblock, ai->ai_protocol));
     const std::string_view step = fd < 0 ? "socket" : "connect";
-    const int e = fd < 0          ? errno
-                  : timed_connect ? ConnectBy(fd, ai->ai_addr, ai->ai_addrlen, deadline, &timed_out)
-                                  : ConnectRetrying(fd, ai->ai_addr, ai->ai_addrlen);
+    const int e = fd < 0 ? errno : Connect(fd, ai->ai_addr, ai->ai_addrlen, deadline, &timed_out);
     if (e == 0) break;
     if (first_errno == 0) {
       first_step = step;
