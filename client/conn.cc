@@ -53,21 +53,22 @@ struct CallErrors {
   Error nested;         // called by a sink of the connection's own call
 };
 
-const CallErrors& ShakeHandsErrors() {
-  static const CallErrors errors = {
-      Error::New("ShakeHands: out of memory", Error::Kind::kOutOfMemory),
-      Error::New("ShakeHands: cancelled", Error::Kind::kCancelled),
-      Error::New("ShakeHands: called from inside a sink of this connection"),
+// `call`'s own errors: "CALL: out of memory", "CALL: cancelled", ...
+CallErrors ErrorsOf(const std::string& call) {
+  return {
+      Error::New(call + ": out of memory", Error::Kind::kOutOfMemory),
+      Error::New(call + ": cancelled", Error::Kind::kCancelled),
+      Error::New(call + ": called from inside a sink of this connection"),
   };
+}
+
+const CallErrors& ShakeHandsErrors() {
+  static const CallErrors errors = ErrorsOf("ShakeHands");
   return errors;
 }
 
 const CallErrors& RunCommandErrors() {
-  static const CallErrors errors = {
-      Error::New("RunCommand: out of memory", Error::Kind::kOutOfMemory),
-      Error::New("RunCommand: cancelled", Error::Kind::kCancelled),
-      Error::New("RunCommand: called from inside a sink of this connection"),
-  };
+  static const CallErrors errors = ErrorsOf("RunCommand");
   return errors;
 }
 
