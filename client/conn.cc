@@ -1,10 +1,12 @@
 // Conn: a connection's state (Conn::Impl) and every step it is made of, from
-// Dial to Close. The reply loop of RunCommand reads top to bottom in
-// Impl::Exchange; the byte-level steps below it (write, readHeader, readBody,
-// takeHeldReply) are Impl's own.
+// Dial to Close. Every call but the handshake is one exchange, which reads
+// top to bottom in Impl::Exchange: the request, then replies until the
+// server's verdict. The byte-level steps below it (write, readHeader,
+// readBody) are Impl's own.
 #include "tolvane/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,10 +21,12 @@
 #include <vector>
 
 #include "base/buffered_reader.h"
+#include "base/out_of_memory.h"
 #include "base/quote.h"
 #include "base/tcp_stream.h"
 #include "base/write_all.h"
 #include "client/framing.h"
+#include "dfproto/core_methods.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tolvane/core_protocol.h"
@@ -46,30 +50,52 @@ const Error& DialOutOfMemory() {
   return err;
 }
 
-// What each exchange returns for itself, under its own name.
+// The calls, each naming its errors.
+enum Call : size_t {
+  kShakeHands,
+  kRunCommand,
+  kBindMethod,
+  kCallMethod,
+  kGetVersion,
+  kGetDFVersion,
+  kCoreSuspend,
+  kCoreResume,
+  kRunLua,
+  kCalls,
+};
+
+constexpr std::array<std::string_view, kCalls> kCallNames = {
+    "ShakeHands", "RunCommand",  "BindMethod", "CallMethod", "GetVersion",
+    "GetDFVersion", "CoreSuspend", "CoreResume", "RunLua",
+};
+
+// What each call returns for itself, under its own name.
 struct CallErrors {
+  std::string_view name;
   Error out_of_memory;  // where no size is known
   Error cancelled;      // after Cancel
   Error nested;         // called by a sink of the connection's own call
 };
 
-// `call`'s own errors: "CALL: out of memory", "CALL: cancelled", ...
-CallErrors ErrorsOf(const std::string& call) {
-  return {
-      Error::New(call + ": out of memory", Error::Kind::kOutOfMemory),
-      Error::New(call + ": cancelled", Error::Kind::kCancelled),
-      Error::New(call + ": called from inside a sink of this connection"),
-  };
+CallErrors MakeErrors(std::string_view call) {
+  const std::string name(call);
+  return {call, Error::New(name + ": out of memory", Error::Kind::kOutOfMemory),
+          Error::New(name + ": cancelled", Error::Kind::kCancelled),
+          Error::New(name + ": called from inside a sink of this connection")};
 }
 
-const CallErrors& ShakeHandsErrors() {
-  static const CallErrors errors = ErrorsOf("ShakeHands");
+// Each call's own errors, "CALL: out of memory", "CALL: cancelled", ..., made
+// on the call's first use.
+template <Call call>
+const CallErrors& ErrorsOf() {
+  static const CallErrors errors = MakeErrors(kCallNames[call]);
   return errors;
 }
 
-const CallErrors& RunCommandErrors() {
-  static const CallErrors errors = ErrorsOf("RunCommand");
-  return errors;
+// A call's error when not even the call's own errors could be made.
+const Error& NoMemory() {
+  static const Error err = Error::New("out of memory", Error::Kind::kOutOfMemory);
+  return err;
 }
 
 // The out-of-step error when its own text could not be made.
@@ -79,22 +105,71 @@ const Error& UnusableWithoutCause() {
 }
 
 [[maybe_unused]] const bool kFixedErrorsMade =
-    (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), ShakeHandsErrors(), RunCommandErrors(),
-     UnusableWithoutCause(), true);
+    (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), NoMemory(), ErrorsOf<kShakeHands>(),
+     ErrorsOf<kRunCommand>(), UnusableWithoutCause(), true);
 
-Error Fail(const Error& cause) { return Error::Wrap("RunCommand", cause); }
+// "CALL: cause".
+Error Fail(const CallErrors& errors, const Error& cause) { return Error::Wrap(errors.name, cause); }
 
-// The buffered form's sink: every text appended to the caller's output.
+// The refusal of a request that the header's size cannot announce, or none.
+Error TooLarge(const CallErrors& errors, size_t size) {
+  if (size <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return {};
+  return Error::New(std::string(errors.name) + ": request too large (" + std::to_string(size) +
+                    " bytes)");
+}
+
+// The sink of the forms that gather a call's text: every text appended to
+// the caller's buffer. The buffer names RunCommand when it runs out of
+// memory; another call's text names that call instead.
 class AppendTo final : public TextSink {
  public:
-  explicit AppendTo(OutputBuffer& output) : output_(output) {}
+  AppendTo(OutputBuffer& output, std::string_view call) : output_(output), call_(call) {}
   Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
-    return output_.Append(text);
+    Error err = output_.Append(text);
+    if (err && call_ != kCallNames[kRunCommand]) [[unlikely]] {
+      constexpr std::string_view kNamed = "RunCommand: ";
+      std::string_view cause = err.text();
+      if (cause.substr(0, kNamed.size()) == kNamed) cause.remove_prefix(kNamed.size());
+      return Error::New(std::string(call_) + ": " + std::string(cause), err.kind());
+    }
+    return err;
   }
 
  private:
   OutputBuffer& output_;
+  std::string_view call_;
 };
+
+// The sink of the typed calls' plain forms: the call's text is dropped.
+class DropText final : public TextSink {
+ public:
+  Error Text(std::string_view, std::optional<dfproto::CoreTextFragment_Color>) override {
+    return {};
+  }
+};
+
+// A method as BindMethod names it.
+struct MethodNames {
+  std::string_view method;
+  std::string_view input_msg;
+  std::string_view output_msg;
+  std::string_view plugin;
+};
+
+constexpr MethodNames kGetVersionMethod = {"GetVersion", dfproto::kEmptyMessageName,
+                                           dfproto::kStringMessageName, {}};
+constexpr MethodNames kGetDFVersionMethod = {"GetDFVersion", dfproto::kEmptyMessageName,
+                                             dfproto::kStringMessageName, {}};
+constexpr MethodNames kCoreSuspendMethod = {"CoreSuspend", dfproto::kEmptyMessageName,
+                                            dfproto::kIntMessageName, {}};
+constexpr MethodNames kCoreResumeMethod = {"CoreResume", dfproto::kEmptyMessageName,
+                                           dfproto::kIntMessageName, {}};
+constexpr MethodNames kRunLuaMethod = {"RunLua", dfproto::kCoreRunLuaRequestName,
+                                       dfproto::kStringListMessageName, {}};
+
+// A reply's body size: none for a failure reply, whose size field holds its
+// result code; negative for a reply that cannot be read.
+int64_t BodySize(const header& h) { return h.id == idReplyFail ? 0 : h.size; }
 
 }  // namespace
 
@@ -116,33 +191,52 @@ struct Conn::Impl {
     }
   }
 
-  // How an exchange ended: its error, and whether the connection is still in
+  // How a call ended: its error, and whether the connection is still in
   // step (the server gave its verdict, or nothing was written).
   struct Outcome {
     Error err;
     bool in_step = false;
   };
 
-  Error ShakeHands() noexcept;
-  Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                   TextSink& sink) noexcept;
+  // A method that this connection has bound.
+  struct Binding {
+    std::string method, input_msg, output_msg, plugin;
+    int16_t id;
+  };
+
   Error Close() noexcept;
   void Cancel() noexcept;
 
   class Watched;
 
-  // The exchanges proper, which may throw std::bad_alloc.
-  Outcome HandShake();
-  Outcome Exchange(std::string_view request, TextSink& sink);
-
+  // Runs `step` as the call whose errors are `errors_of`'s, unless the call
+  // is refused: counts it as the call under way, and puts the connection out
+  // of step when it ends out of step. `step` takes the call's errors, returns
+  // an Outcome and may throw std::bad_alloc.
+  template <typename Step>
+  Error Run(const CallErrors& (*errors_of)(), Step&& step) noexcept;
   // The answer to a call that cannot start: the connection is closed, out of
   // step, or busy with the call whose sink makes this one; else no error.
   Error Refusal(const CallErrors& errors) const;
-  // Runs `exchange`, counting it as the call under way, and puts the
-  // connection out of step when it ends out of step.
-  template <typename Step>
-  Error Run(const CallErrors& errors, Step&& exchange) noexcept;
   void PutOutOfStep(const Error& cause) noexcept;
+
+  // The steps of the calls, which may throw std::bad_alloc.
+  Outcome HandShake(const CallErrors& errors);
+  // One call of the method bound as `id`: the header and `input`, then the
+  // replies up to the verdict, texts to `sink`, the result's bytes to
+  // *output unless it is null.
+  Outcome Exchange(const CallErrors& errors, headerId id, std::string_view input, TextSink& sink,
+                   std::string* output);
+  // The id bound to `names`: remembered, or asked of the server.
+  Outcome Bind(const CallErrors& errors, const MethodNames& names, TextSink& sink, int16_t* id);
+  // Bind, then Exchange: a typed call.
+  Outcome CallBound(const CallErrors& errors, const MethodNames& names, std::string_view input,
+                    TextSink& sink, std::string* output);
+  // A typed call whose output is decoded into `M` and handed to `take`.
+  template <typename M, typename Take>
+  Error CallTyped(const CallErrors& (*errors_of)(), const MethodNames& names,
+                  std::string_view input, TextSink& sink, Take&& take) noexcept;
+
   bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
   // A failure of the stream, or the cancel that caused it.
   Error StreamFailure(const CallErrors& errors, Error err) const {
@@ -157,33 +251,20 @@ struct Conn::Impl {
   // when the stream takes nothing, else the stream's error. `more`: the
   // message goes on in the next write.
   Error write(std::string_view b, bool more = false);
-  // The next 8 bytes as a header, or "readHeader: CAUSE"; with the debug
-  // switch on, logs what arrived and what it decodes to.
-  Result<std::optional<header>> readHeader();
-  // A reply body of `bytes` (at least 1) as *got, a view into the reader
-  // valid until its next read; the reader's errors as they are.
-  Error readBody(size_t bytes, std::string_view* got);
-  // Takes the next reply in place when the reader holds it whole (its header
-  // and, but for a failure reply, its body), exactly as readHeader and
-  // readBody would take it, debug lines included, and returns true; returns
-  // false, having taken nothing, when taking it would wait on the stream.
-  // Defined here, as it is on the path of every reply.
-  bool takeHeldReply(header* h, std::string_view* body) {
+  // Whether the reader holds the next reply whole, so that reading it waits
+  // on nothing.
+  bool holdsReply() const {
     const std::string_view held = reader->Buffered();
     if (held.size() < kHeaderSize) return false;
-    const header got = unmarshalHeader(held);
-    size_t size = 0;
-    if (got.id != idReplyFail) {  // a failure reply has no body
-      if (got.size < 0 || static_cast<size_t>(got.size) > held.size() - kHeaderSize) return false;
-      size = static_cast<size_t>(got.size);
-    }
-    if (debug) [[unlikely]]
-      logHeader(held.substr(0, kHeaderSize), got);
-    reader->Consume(kHeaderSize + size);
-    *h = got;
-    *body = std::string_view(held.data() + kHeaderSize, size);
-    return true;
+    const int64_t body = BodySize(unmarshalHeader(held));
+    return body >= 0 && static_cast<uint64_t>(body) <= held.size() - kHeaderSize;
   }
+  // The next 8 bytes as *h, or "readHeader: CAUSE"; with the debug switch
+  // on, logs what arrived and what it decodes to.
+  Error readHeader(header* h);
+  // A reply body of `bytes` (at least 1) as *got, a view into the reader
+  // valid until its next read; the reader's errors as they are.
+  Error readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
   // readHeader's debug lines: what arrived (8 bytes, zeros where nothing
   // did), and what it decodes to.
   void logReceived(std::string_view eight) const;
@@ -200,8 +281,10 @@ struct Conn::Impl {
   // reader are released then, or, when Close came from a sink, once the call
   // that runs the sink has ended.
   bool closed = false;
-  bool running = false;  // a ShakeHands or RunCommand is under way
+  bool running = false;  // a call is under way
+  bool wrote = false;    // the call under way has written to the stream
   Error out_of_step;     // the answer to every later call, once set
+  std::vector<Binding> bindings;
 
   // Cancel's part, the only state touched from other threads. Its stream
   // access is counted in interrupt_state, whose top bit Close sets before it
@@ -243,21 +326,155 @@ Conn::Conn(std::shared_ptr<ByteStream> stream, bool debug)
 
 Error Conn::ShakeHands() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->ShakeHands();
+  return impl->Run(ErrorsOf<kShakeHands>,
+                   [&](const CallErrors& errors) { return impl->HandShake(errors); });
 }
 
 Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
                        TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->RunCommand(cmd, args, sink);
+  return impl->Run(ErrorsOf<kRunCommand>, [&](const CallErrors& errors) -> Impl::Outcome {
+    // The request, encoded whole, or the refusal that ends the call before
+    // anything is written; its size is known before anything is allocated.
+    if (Error err = TooLarge(errors, dfproto::RequestSize(cmd, args))) return {err, true};
+    Result<std::string> request = dfproto::MarshalRequest(cmd, args);
+    if (request.err) return {Fail(errors, request.err), true};
+    return impl->Exchange(errors, idRunCommand, request.value, sink, nullptr);
+  });
 }
 
 RunResult Conn::RunCommand(std::string_view cmd,
                            const std::vector<std::string>& args) const noexcept {
   RunResult result;
-  AppendTo sink(result.output);
+  AppendTo sink(result.output, kCallNames[kRunCommand]);
   result.err = RunCommand(cmd, args, sink);
   return result;
+}
+
+Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input_msg,
+                                 std::string_view output_msg, std::string_view plugin,
+                                 TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<int16_t> result{-1, {}};
+  result.err = impl->Run(ErrorsOf<kBindMethod>, [&](const CallErrors& errors) {
+    return impl->Bind(errors, {method, input_msg, output_msg, plugin}, sink, &result.value);
+  });
+  if (result.err) result.value = -1;
+  return result;
+}
+
+Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input_msg,
+                                 std::string_view output_msg,
+                                 std::string_view plugin) const noexcept {
+  DropText sink;
+  return BindMethod(method, input_msg, output_msg, plugin, sink);
+}
+
+Result<std::string> Conn::CallMethod(int16_t id, std::string_view input,
+                                     TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<std::string> result;
+  result.err = impl->Run(ErrorsOf<kCallMethod>, [&](const CallErrors& errors) -> Impl::Outcome {
+    if (id < 0) {
+      return {Error::New("CallMethod: invalid method id " + std::to_string(id)), true};
+    }
+    return impl->Exchange(errors, id, input, sink, &result.value);
+  });
+  if (result.err) result.value.clear();
+  return result;
+}
+
+CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
+  CallResult result;
+  AppendTo sink(result.text, kCallNames[kCallMethod]);
+  auto [output, err] = CallMethod(id, input, sink);
+  result.output = std::move(output);
+  result.err = std::move(err);
+  return result;
+}
+
+Result<std::string> Conn::GetVersion(TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<std::string> result;
+  result.err = impl->CallTyped<dfproto::StringMessage>(
+      ErrorsOf<kGetVersion>, kGetVersionMethod, {}, sink,
+      [&](dfproto::StringMessage& m) { result.value = std::move(*m.Value); });
+  return result;
+}
+
+Result<std::string> Conn::GetVersion() const noexcept {
+  DropText sink;
+  return GetVersion(sink);
+}
+
+Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<std::string> result;
+  result.err = impl->CallTyped<dfproto::StringMessage>(
+      ErrorsOf<kGetDFVersion>, kGetDFVersionMethod, {}, sink,
+      [&](dfproto::StringMessage& m) { result.value = std::move(*m.Value); });
+  return result;
+}
+
+Result<std::string> Conn::GetDFVersion() const noexcept {
+  DropText sink;
+  return GetDFVersion(sink);
+}
+
+Result<int32_t> Conn::CoreSuspend(TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<int32_t> result{0, {}};
+  result.err = impl->CallTyped<dfproto::IntMessage>(
+      ErrorsOf<kCoreSuspend>, kCoreSuspendMethod, {}, sink,
+      [&](dfproto::IntMessage& m) { result.value = *m.Value; });
+  return result;
+}
+
+Result<int32_t> Conn::CoreSuspend() const noexcept {
+  DropText sink;
+  return CoreSuspend(sink);
+}
+
+Result<int32_t> Conn::CoreResume(TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<int32_t> result{0, {}};
+  result.err = impl->CallTyped<dfproto::IntMessage>(
+      ErrorsOf<kCoreResume>, kCoreResumeMethod, {}, sink,
+      [&](dfproto::IntMessage& m) { result.value = *m.Value; });
+  return result;
+}
+
+Result<int32_t> Conn::CoreResume() const noexcept {
+  DropText sink;
+  return CoreResume(sink);
+}
+
+Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
+                                              const std::vector<std::string>& args,
+                                              TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  Result<std::vector<std::string>> result;
+  result.err = impl->Run(ErrorsOf<kRunLua>, [&](const CallErrors& errors) -> Impl::Outcome {
+    if (Error err = TooLarge(errors, dfproto::RunLuaRequestSize(module, function, args))) {
+      return {err, true};
+    }
+    Result<std::string> request = dfproto::MarshalRunLuaRequest(module, function, args);
+    if (request.err) return {Fail(errors, request.err), true};
+    std::string output;
+    Impl::Outcome out = impl->CallBound(errors, kRunLuaMethod, request.value, sink, &output);
+    if (out.err) return out;
+    dfproto::StringListMessage m;
+    if (Error err = dfproto::Unmarshal(output, &m)) return {Fail(errors, err)};
+    result.value = std::move(m.Value);
+    return {{}, true};
+  });
+  return result;
+}
+
+Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
+                                              const std::vector<std::string>& args) const noexcept {
+  DropText sink;
+  return RunLua(module, function, args, sink);
 }
 
 Error Conn::Close() const noexcept {
@@ -296,13 +513,22 @@ Error Conn::Impl::Refusal(const CallErrors& errors) const {
 }
 
 template <typename Step>
-Error Conn::Impl::Run(const CallErrors& errors, Step&& exchange) noexcept {
+Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
+  const CallErrors* errors;
+  try {
+    errors = &errors_of();
+  } catch (const std::bad_alloc&) {
+    return NoMemory();
+  }
+  if (Error err = Refusal(*errors)) return err;
   running = true;
+  wrote = false;
   Outcome out;
   try {
-    out = exchange();
+    out = step(*errors);
   } catch (const std::bad_alloc&) {
-    out = {errors.out_of_memory, false};
+    // Before the first write, nothing is in doubt.
+    out = {errors->out_of_memory, !wrote};
   }
   running = false;
   if (closed) {
@@ -345,21 +571,12 @@ void Conn::Impl::Release() noexcept {
   stream.reset();
 }
 
-// ---- the exchanges
+// ---- the steps
 
-Error Conn::Impl::ShakeHands() noexcept {
-  const CallErrors& errors = ShakeHandsErrors();
-  if (Error err = Refusal(errors)) return err;
-  return Run(errors, [&] { return HandShake(); });
-}
-
-Conn::Impl::Outcome Conn::Impl::HandShake() {
-  const CallErrors& errors = ShakeHandsErrors();
+Conn::Impl::Outcome Conn::Impl::HandShake(const CallErrors& errors) {
   if (cancelled()) return {errors.cancelled};
   if (debug) Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
-  if (Error err = write(handshakeRequest)) {
-    return {StreamFailure(errors, Error::Wrap("ShakeHands", err))};
-  }
+  if (Error err = write(handshakeRequest)) return {StreamFailure(errors, Fail(errors, err))};
 
   // Take no more than the 12 bytes, so whatever came with them stays in the
   // reader for the next read, and stop as soon as the answer cannot match, so
@@ -374,7 +591,7 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
   if (cancelled()) return {errors.cancelled};
   // A time-out is no answer at all: said as such, not as a wrong one; so is
   // a reader that found no memory for the answer.
-  if (IsTimeout(read_err)) return {Error::Wrap("ShakeHands", read_err)};
+  if (IsTimeout(read_err)) return {Fail(errors, read_err)};
   if (IsOutOfMemory(read_err)) return {errors.out_of_memory};
   const size_t got = std::min(held.size(), handshakeResponse.size());
   std::string response(handshakeResponse.size(), '\0');
@@ -389,37 +606,20 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
   return {{}, true};
 }
 
-Error Conn::Impl::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
-                             TextSink& sink) noexcept {
-  const CallErrors& errors = RunCommandErrors();
-  if (Error err = Refusal(errors)) return err;
-  // The request, encoded whole, or the refusal that ends the call before
-  // anything is written. Out of memory, the one way that encoding can fail,
-  // is named as every other allocation of the call is.
-  Result<std::string> request;
-  try {
-    // Its size is known before anything is allocated.
-    if (const size_t size = dfproto::RequestSize(cmd, args);
-        size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return Error::New("RunCommand: request too large (" + std::to_string(size) + " bytes)");
-    }
-    request = dfproto::MarshalRequest(cmd, args);
-    if (request.err) return Fail(request.err);
-  } catch (const std::bad_alloc&) {
-    return errors.out_of_memory;
-  }
-  return Run(errors, [&] { return Exchange(request.value, sink); });
-}
-
-Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sink) {
-  const CallErrors& errors = RunCommandErrors();
+Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
+                                         std::string_view input, TextSink& sink,
+                                         std::string* output) {
+  if (Error err = TooLarge(errors, input.size())) return {err, true};
   if (cancelled()) return {errors.cancelled};
-  const auto head = header{idRunCommand, static_cast<int32_t>(request.size())}.marshal();
-  // The header and the request leave together, in one segment.
-  if (Error err = write(std::string_view(head.data(), head.size()), /*more=*/true)) {
-    return {StreamFailure(errors, Fail(err))};
+  const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
+  // The header and the input leave together, in one segment; a header with
+  // no input after it goes alone, as one held back for more would wait.
+  if (Error err = write(std::string_view(head.data(), head.size()), /*more=*/!input.empty())) {
+    return {StreamFailure(errors, Fail(errors, err))};
   }
-  if (Error err = write(request)) return {StreamFailure(errors, Fail(err))};
+  if (!input.empty()) {
+    if (Error err = write(input)) return {StreamFailure(errors, Fail(errors, err))};
+  }
 
   // The sink's error ends the call as it is; so do a Close and a Cancel from
   // the sink, after which it hears nothing more.
@@ -429,54 +629,119 @@ Conn::Impl::Outcome Conn::Impl::Exchange(std::string_view request, TextSink& sin
     // A cancel is seen on every reply, also one the reader holds, as the
     // interrupted stream may still hand out what it had queued.
     if (cancelled()) return {errors.cancelled};
-    // The next reply: in place when the reader holds it whole; otherwise
-    // whatever the sink has pending goes out first, as the server may keep
-    // us waiting, and the reply is read on from the stream.
-    header reply;
-    std::string_view buf;
-    if (!takeHeldReply(&reply, &buf)) {
+    // Before a read that waits on the stream, whatever the sink has pending
+    // goes out, as the server may keep us waiting.
+    if (!holdsReply()) {
       if (Error err = sink.Flush()) return {err};
       if (closed) return {ClosedError()};
-      auto [got, header_err] = readHeader();
-      if (header_err) return {StreamFailure(errors, Fail(header_err))};
-      reply = *got;
-      if (reply.id != idReplyFail && reply.size > 0) {
-        if (Error err = readBody(static_cast<size_t>(reply.size), &buf)) {
-          return {StreamFailure(errors, Fail(err))};
-        }
+    }
+    header reply;
+    if (Error err = readHeader(&reply)) return {StreamFailure(errors, Fail(errors, err))};
+    const int64_t size = BodySize(reply);
+    if (size < 0) {
+      return {Error::New(std::string(errors.name) + ": invalid reply size " +
+                         std::to_string(reply.size))};
+    }
+    std::string_view body;
+    if (size > 0) {
+      if (Error err = readBody(static_cast<size_t>(size), &body)) {
+        return {StreamFailure(errors, Fail(errors, err))};
       }
-      if (cancelled()) return {errors.cancelled};
     }
-    if (reply.id == idReplyFail) {
-      // The server's verdict; its code travels in the size field, and no body follows.
-      const int32_t code = reply.size;
-      if (code == dfproto::CR_OK) return {{}, true};
-      const auto& table = serverErrors();
-      if (const auto it = table.find(code); it != table.end()) return {it->second, true};
-      return {Error::New("rpc call failed with unknown result code " + std::to_string(code),
-                         Error::Kind::kServer, code),
-              true};
-    }
-    if (reply.size < 0) {
-      return {Error::New("RunCommand: invalid reply size " + std::to_string(reply.size))};
-    }
+    if (cancelled()) return {errors.cancelled};
     switch (reply.id) {
+      case idReplyFail: {
+        // The server's verdict: its code travels in the size field. Code 0
+        // is a result with every field of its output absent.
+        const int32_t code = reply.size;
+        if (code == dfproto::CR_OK) return {{}, true};
+        const auto& table = serverErrors();
+        if (const auto it = table.find(code); it != table.end()) return {it->second, true};
+        return {Error::New("rpc call failed with unknown result code " + std::to_string(code),
+                           Error::Kind::kServer, code),
+                true};
+      }
       case idReplyText:
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
-        if (Error err = dfproto::ForEachText(buf, watched, &stopped)) {
-          return {stopped ? err : Fail(err)};
+        if (Error err = dfproto::ForEachText(body, watched, &stopped)) {
+          return {stopped ? err : Fail(errors, err)};
         }
         break;
       case idReplyResult:
+        if (output != nullptr) {
+          try {
+            output->assign(body);
+          } catch (const std::bad_alloc&) {
+            return {Fail(errors, base::OutOfMemoryFor(body.size()))};
+          }
+        }
         return {{}, true};
       default:
         // Not the verdict: the server and the client no longer agree on
-        // what comes next.
-        return {ServerError(dfproto::CR_FAILURE)};
+        // what comes next. The text is the tool's, not a result code's.
+        return {Error::New("failure")};
     }
   }
+}
+
+Conn::Impl::Outcome Conn::Impl::Bind(const CallErrors& errors, const MethodNames& names,
+                                     TextSink& sink, int16_t* id) {
+  for (const Binding& b : bindings) {
+    if (b.method == names.method && b.input_msg == names.input_msg &&
+        b.output_msg == names.output_msg && b.plugin == names.plugin) {
+      *id = b.id;
+      return {{}, true};
+    }
+  }
+  if (Error err = TooLarge(errors, dfproto::BindRequestSize(names.method, names.input_msg,
+                                                             names.output_msg, names.plugin))) {
+    return {err, true};
+  }
+  Result<std::string> request = dfproto::MarshalBindRequest(names.method, names.input_msg,
+                                                            names.output_msg, names.plugin);
+  if (request.err) return {Fail(errors, request.err), true};
+  std::string output;
+  Outcome out = Exchange(errors, idBindMethod, request.value, sink, &output);
+  if (out.err) return out;
+  dfproto::CoreBindReply reply;
+  if (Error err = dfproto::Unmarshal(output, &reply)) return {Fail(errors, err)};
+  if (!reply.AssignedId) {
+    return {Error::New(std::string(errors.name) + ": bind reply without an assigned id")};
+  }
+  const int32_t assigned = *reply.AssignedId;
+  if (assigned < 0 || assigned > std::numeric_limits<int16_t>::max()) {
+    return {Error::New(std::string(errors.name) + ": bind reply assigned id " +
+                       std::to_string(assigned) + ", not a method id")};
+  }
+  bindings.push_back({std::string(names.method), std::string(names.input_msg),
+                      std::string(names.output_msg), std::string(names.plugin),
+                      static_cast<int16_t>(assigned)});
+  *id = static_cast<int16_t>(assigned);
+  return {{}, true};
+}
+
+Conn::Impl::Outcome Conn::Impl::CallBound(const CallErrors& errors, const MethodNames& names,
+                                          std::string_view input, TextSink& sink,
+                                          std::string* output) {
+  int16_t id = -1;
+  if (Outcome bound = Bind(errors, names, sink, &id); bound.err) return bound;
+  return Exchange(errors, id, input, sink, output);
+}
+
+template <typename M, typename Take>
+Error Conn::Impl::CallTyped(const CallErrors& (*errors_of)(), const MethodNames& names,
+                            std::string_view input, TextSink& sink, Take&& take) noexcept {
+  return Run(errors_of, [&](const CallErrors& errors) -> Outcome {
+    std::string output;
+    Outcome out = CallBound(errors, names, input, sink, &output);
+    if (out.err) return out;
+    M m;
+    if (Error err = dfproto::Unmarshal(output, &m)) return {Fail(errors, err)};
+    take(m);
+    return {{}, true};
+  });
 }
 
 Error Conn::Impl::Close() noexcept {
@@ -509,6 +774,7 @@ Error Conn::Impl::Close() noexcept {
 // ---- the byte-level steps
 
 Error Conn::Impl::write(std::string_view b, bool more) {
+  wrote = true;
   size_t done = 0;
   while (done < b.size()) {
     const IoResult r = more ? stream->WritePart(b.data() + done, b.size() - done)
@@ -523,8 +789,6 @@ Error Conn::Impl::write(std::string_view b, bool more) {
   return {};
 }
 
-Error Conn::Impl::readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
-
 void Conn::Impl::logReceived(std::string_view eight) const {
   Log("readHeader: received header [" + base::HexSpaced(eight) + "]");
 }
@@ -534,10 +798,10 @@ void Conn::Impl::logHeader(std::string_view got, const header& h) const {
   Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
-Result<std::optional<header>> Conn::Impl::readHeader() {
+Error Conn::Impl::readHeader(header* h) {
   std::string_view got;
   const Error err = reader->Read(kHeaderSize, &got);
-  if (err) {
+  if (err) [[unlikely]] {
     if (debug) {
       // What did not arrive shows as zeros.
       char b[kHeaderSize] = {};
@@ -546,12 +810,13 @@ Result<std::optional<header>> Conn::Impl::readHeader() {
     }
     // Running out of memory is no fault of the header: left as it is, for
     // the caller to name.
-    if (reader->out_of_memory()) return {std::nullopt, err};
-    return {std::nullopt, Error::Wrap("readHeader", err)};
+    if (reader->out_of_memory()) return err;
+    return Error::Wrap("readHeader", err);
   }
-  const header h = unmarshalHeader(got);
-  if (debug) logHeader(got, h);
-  return {h, {}};
+  *h = unmarshalHeader(got);
+  if (debug) [[unlikely]]
+    logHeader(got, *h);
+  return {};
 }
 
 }  // namespace tolvane

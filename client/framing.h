@@ -15,6 +15,7 @@ namespace tolvane {
 
 using headerId = int16_t;
 
+inline constexpr headerId idBindMethod = 0;    // client: ask for a method's id
 inline constexpr headerId idRunCommand = 1;    // client: run a command
 inline constexpr headerId idReplyResult = -1;  // server: the call's result
 inline constexpr headerId idReplyFail = -2;    // server: the call failed; size holds the code

@@ -6,11 +6,17 @@
 //   if (!err) {
 //     auto [output, run_err] = conn->RunCommand("ls", {});
 //     ...                                       // output: also beside an error
+//     auto [version, version_err] = conn->GetVersion();
 //   }
 //   (void)conn->Close();                        // once, whatever happened
 //
-// RunCommand also comes in a streaming form that hands each fragment of text
-// to a TextSink as it arrives, instead of holding it all.
+// Beside RunCommand, a connection calls any method that the server binds:
+// BindMethod asks the server for a method's id, CallMethod sends an encoded
+// input message to an id and returns the encoded output, and the typed calls
+// (GetVersion, GetDFVersion, CoreSuspend, CoreResume, RunLua) do both for the
+// server's core methods. Every call also comes in a form that hands each
+// fragment of the text that the server writes during the call to a TextSink
+// as it arrives.
 //
 // A Conn is a small copyable value; every copy shares the one stream, so what
 // one copy writes, reads or closes is so for all of them. A connection is for
@@ -20,11 +26,12 @@
 // server that stops answering holds the caller until Cancel.
 //
 // After a failure, the connection may still be used only when the failure was
-// the server's verdict on a command (ServerErrorCode tells it) or a refusal
-// made before anything was written; any other failure leaves replies unread
-// or the peer in doubt, and the connection is then out of step: every later
-// ShakeHands and RunCommand fails at once with one error, "connection unusable
-// after: CAUSE", CAUSE being the first failure's text. Usable() tells which.
+// the server's verdict on a call (ServerErrorCode tells it) or a refusal made
+// before anything was written; any other failure leaves replies unread, an
+// output not understood, or the peer in doubt, and the connection is then out
+// of step: every later call fails at once with one error, "connection
+// unusable after: CAUSE", CAUSE being the first failure's text. Usable()
+// tells which.
 //
 // Failures are returned as values, never thrown. With the debug switch on,
 // ShakeHands, Close and every reply header read write lines through the
@@ -33,6 +40,7 @@
 #define TOLVANE_CONN_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +56,7 @@
 namespace tolvane {
 
 struct RunResult;
+struct CallResult;
 
 class TOLVANE_EXPORT Conn {
  public:
@@ -79,8 +88,10 @@ class TOLVANE_EXPORT Conn {
   //     without prefix, such as "target object not found"; compare by ==), or
   //     "rpc call failed with unknown result code N" for a code not listed;
   //     ServerErrorCode(err) gives the code of either, and the connection
-  //     stays usable. A reply of an unexpected kind is "failure", the
-  //     CR_FAILURE entry, but leaves the connection out of step;
+  //     stays usable;
+  //   - "failure" for a reply of a kind that no call expects: not the
+  //     server's verdict (ServerErrorCode gives nothing for it, though its
+  //     text is the CR_FAILURE entry's), and the connection is out of step;
   //   - "RunCommand: CAUSE" when the request could not be written or a reply
   //     could not be read or decoded ("RunCommand: readHeader: EOF" when the
   //     server closed the connection before its verdict), "RunCommand: invalid
@@ -110,6 +121,66 @@ class TOLVANE_EXPORT Conn {
   // Out of memory for the text is "RunCommand: out of memory for N bytes".
   RunResult RunCommand(std::string_view cmd, const std::vector<std::string>& args) const noexcept;
 
+  // ---- Calls of any method the server binds.
+  //
+  // Every call below is one exchange like RunCommand's: its request, any
+  // number of text replies (handed to the sink form's sink, dropped by the
+  // plain form, or gathered by CallMethod's), then the server's verdict. Each
+  // follows RunCommand's rules for errors, sinks, Close from a sink, Cancel
+  // and out of step, with the call's own name where RunCommand's errors say
+  // "RunCommand": "BindMethod: readHeader: EOF", "GetVersion: cancelled",
+  // "CallMethod: request too large (N bytes)". The server's verdict is the
+  // fixed value ServerError(code), without a prefix; a failure reply with code
+  // CR_OK is a result whose output has every field absent. Any failure of the
+  // output after the verdict (bytes that do not decode, a required field
+  // missing, an id out of range) is "NAME: CAUSE" and leaves the connection
+  // out of step, as the server and the client no longer agree on the method.
+
+  // The id of `method` of `plugin` (empty: the server's core) taking the
+  // message named `input_msg` and answering with `output_msg` (full names,
+  // such as "dfproto.EmptyMessage"), valid on this connection only. The
+  // connection remembers its bindings: the same four names again cost no
+  // exchange. The server refuses a bind that it cannot serve with its
+  // verdict (usually CR_FAILURE, after a text that says why). A reply
+  // without an id is "BindMethod: bind reply without an assigned id"; an id
+  // outside 0..32767 is "BindMethod: bind reply assigned id N, not a method
+  // id"; both leave the connection out of step.
+  Result<int16_t> BindMethod(std::string_view method, std::string_view input_msg,
+                             std::string_view output_msg, std::string_view plugin = {}) const noexcept;
+  Result<int16_t> BindMethod(std::string_view method, std::string_view input_msg,
+                             std::string_view output_msg, std::string_view plugin,
+                             TextSink& sink) const noexcept;
+
+  // Sends `input`, an encoded input message, to the method bound as `id`,
+  // and returns the encoded output message: the program's own messages,
+  // encoded and decoded by its own means. A negative id is refused before
+  // anything is written ("CallMethod: invalid method id N"); the connection
+  // stays as it was. Memory: the output once, beside the largest reply body.
+  Result<std::string> CallMethod(int16_t id, std::string_view input, TextSink& sink) const noexcept;
+  // The same, with the call's text gathered (CallResult::text).
+  CallResult CallMethod(int16_t id, std::string_view input) const noexcept;
+
+  // The server's core methods, each bound on its first use; a bind and its
+  // call are one call, under the typed call's name.
+  //   GetVersion, GetDFVersion: the server's and the game's version;
+  //   CoreSuspend, CoreResume: holds the game still for a run of calls, until
+  //     as many resumes have come; the depth after the call;
+  //   RunLua: calls `function` of the Lua `module` with `args`; its results
+  //     as texts.
+  Result<std::string> GetVersion() const noexcept;
+  Result<std::string> GetVersion(TextSink& sink) const noexcept;
+  Result<std::string> GetDFVersion() const noexcept;
+  Result<std::string> GetDFVersion(TextSink& sink) const noexcept;
+  Result<int32_t> CoreSuspend() const noexcept;
+  Result<int32_t> CoreSuspend(TextSink& sink) const noexcept;
+  Result<int32_t> CoreResume() const noexcept;
+  Result<int32_t> CoreResume(TextSink& sink) const noexcept;
+  Result<std::vector<std::string>> RunLua(std::string_view module, std::string_view function,
+                                          const std::vector<std::string>& args) const noexcept;
+  Result<std::vector<std::string>> RunLua(std::string_view module, std::string_view function,
+                                          const std::vector<std::string>& args,
+                                          TextSink& sink) const noexcept;
+
   // Sends the quit header and closes the stream, also when the write fails
   // and when the connection is out of step; reads nothing and does not wait
   // for the server. Returns no error when both succeeded, else the write's
@@ -121,9 +192,9 @@ class TOLVANE_EXPORT Conn {
   // and never reaches the stream again; so does a second Close.
   Error Close() const noexcept;
 
-  // Makes the ShakeHands or RunCommand under way on this connection return
-  // soon with "ShakeHands: cancelled" or "RunCommand: cancelled" (IsCancelled
-  // is true for both), never with success; a cancel that comes after the
+  // Makes the call under way on this connection return soon with "NAME:
+  // cancelled", NAME being the call's ("ShakeHands: cancelled", "RunCommand:
+  // cancelled"; IsCancelled is true for each), never with success; a cancel that comes after the
   // server's verdict was read may find the call done. With no call under way,
   // the next one is cancelled. The stream is interrupted (a TCP connection is
   // shut down), and the connection is then out of step: Close it. The only
@@ -133,7 +204,7 @@ class TOLVANE_EXPORT Conn {
   void Cancel() const noexcept;
 
   // False once the connection is closed or out of step (above): whether
-  // another ShakeHands or RunCommand can succeed.
+  // another call can succeed.
   bool Usable() const noexcept;
 
  private:
@@ -141,10 +212,20 @@ class TOLVANE_EXPORT Conn {
   std::shared_ptr<Impl> impl_;
 };
 
-// What RunCommand returns; both members are the caller's.
+// What RunCommand returns; both members are the caller's. Here `output` is
+// the command's text (a command has no output message).
 struct [[nodiscard]] TOLVANE_EXPORT RunResult {
   OutputBuffer output;  // the text gathered, possibly empty, also beside err
   Error err;            // empty when the command succeeded
+};
+
+// What CallMethod returns; every member is the caller's. Here `output` is the
+// output message's bytes and `text` the text written during the call (in
+// RunResult, `output` is the text).
+struct [[nodiscard]] TOLVANE_EXPORT CallResult {
+  std::string output;  // the encoded output message; empty beside an error
+  OutputBuffer text;   // the call's text, possibly empty, also beside err
+  Error err;           // empty when the call succeeded
 };
 
 struct [[nodiscard]] TOLVANE_EXPORT DialResult {

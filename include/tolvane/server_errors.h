@@ -1,4 +1,4 @@
-// The server's result codes and the fixed errors that RunCommand returns for
+// The server's result codes and the fixed errors that every call returns for
 // them. Each error is made once, on first use, and is the same value every time
 // its code comes back, so callers may compare them by identity:
 //   if (err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND)) ...
@@ -31,9 +31,9 @@ TOLVANE_EXPORT Error ServerError(int32_t code);
 // The result code when `err` is the server's verdict on a command: one of the
 // table's errors, or "rpc call failed with unknown result code N" with its N
 // (which need not be a listed code). std::nullopt for every other error, and
-// for success. A reply of an unexpected kind is reported as the CR_FAILURE
-// entry and so reads as CR_FAILURE here; Conn::Usable() tells whether the
-// connection may still be used.
+// for success. A reply of a kind that no call expects reads "failure" like
+// the CR_FAILURE entry, but it is not the server's verdict: it gives
+// std::nullopt here, and the connection is out of step (Conn::Usable()).
 TOLVANE_EXPORT std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(
     const Error& err) noexcept;
 

@@ -1,0 +1,311 @@
+// Calls of any method the server binds: BindMethod and its remembered
+// bindings, CallMethod with the program's own bytes, the typed core calls,
+// and what each does to the connection when the server or its output fails.
+// Over scripted streams, with every message written out by hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/framing.h"
+#include "tests/support/frames.h"
+#include "tests/support/scripted_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
+#include "tolvane/server_errors.h"
+#include "tolvane/text_sink.h"
+
+namespace tolvane {
+namespace {
+
+using testing_support::Field;
+using testing_support::Header;
+using testing_support::ScriptedStream;
+using testing_support::Varint;
+using Color = std::optional<dfproto::CoreTextFragment_Color>;
+
+// A scripted stream that also tells which writes were held for the next one.
+struct PartStream : ScriptedStream {
+  std::vector<bool> held;  // per write call: made with WritePart
+  IoResult Write(const char* buf, size_t len) override {
+    held.push_back(false);
+    return ScriptedStream::Write(buf, len);
+  }
+  IoResult WritePart(const char* buf, size_t len) override {
+    held.push_back(true);
+    return ScriptedStream::Write(buf, len);
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<PartStream> stream = std::make_shared<PartStream>();
+  Conn conn{stream, false};
+};
+
+std::string BindRequest(std::string_view method, std::string_view in, std::string_view out,
+                        std::string_view plugin = {}) {
+  std::string body = Field(0x0a, method) + Field(0x12, in) + Field(0x1a, out);
+  if (!plugin.empty()) body += Field(0x22, plugin);
+  return Header(idBindMethod, static_cast<int32_t>(body.size())) + body;
+}
+
+std::string Result(std::string_view body) {
+  return Header(idReplyResult, static_cast<int32_t>(body.size())) + std::string(body);
+}
+
+std::string BindReply(int64_t id) {
+  return Result("\x08" + Varint(static_cast<uint64_t>(id)));
+}
+
+std::string Text(std::string_view text) {
+  const std::string body = Field(0x0a, Field(0x0a, text));
+  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
+}
+
+std::string Fail(int32_t code) { return Header(idReplyFail, code); }
+
+struct Gather : TextSink {
+  std::string text;
+  Error Text(std::string_view t, Color) override {
+    text += t;
+    return {};
+  }
+};
+
+TEST(BindMethodTest, AsksOnceAndRemembers) {
+  Fixture f;
+  f.stream->Deliver(BindReply(7)).Deliver(BindReply(8));
+  auto [id, err] = f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage",
+                                     "standin");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(f.stream->written(),
+            BindRequest("Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin"));
+  EXPECT_EQ(f.stream->held, (std::vector<bool>{true, false})) << "header leaves with its body";
+
+  const size_t written = f.stream->written().size();
+  auto again = f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage",
+                                 "standin");
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.value, 7);
+  EXPECT_EQ(f.stream->written().size(), written) << "the same names cost no exchange";
+
+  // Any other name is another method: the core's, without a plugin field.
+  auto core = f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage");
+  EXPECT_FALSE(core.err);
+  EXPECT_EQ(core.value, 8);
+  EXPECT_EQ(f.stream->written().substr(written),
+            BindRequest("Echo", "dfproto.StringMessage", "dfproto.StringMessage"));
+}
+
+TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
+  Fixture f;
+  f.stream->Deliver(Text("no such method")).Deliver(Fail(dfproto::CR_FAILURE));
+  f.stream->Deliver(Text("still no")).Deliver(Fail(dfproto::CR_FAILURE));
+  Gather sink;
+  auto [id, err] = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "",
+                                     sink);
+  EXPECT_EQ(err, ServerError(dfproto::CR_FAILURE));
+  EXPECT_EQ(ServerErrorCode(err), dfproto::CR_FAILURE);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(sink.text, "no such method") << "the sink form hears why";
+  EXPECT_TRUE(f.conn.Usable());
+  // A refusal is not remembered, and the plain form drops the text.
+  auto plain = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage");
+  EXPECT_EQ(plain.err, ServerError(dfproto::CR_FAILURE));
+  EXPECT_TRUE(f.conn.Usable());
+}
+
+TEST(BindMethodTest, RepliesThatAssignNoUsableId) {
+  const std::string unusable = "connection unusable after: ";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"empty result", Result(""), "BindMethod: bind reply without an assigned id"},
+      {"failure with code 0", Fail(0), "BindMethod: bind reply without an assigned id"},
+      {"negative id", BindReply(-1), "BindMethod: bind reply assigned id -1, not a method id"},
+      {"past int16", BindReply(32768),
+       "BindMethod: bind reply assigned id 32768, not a method id"},
+      {"cut short", Result("\x08"), "BindMethod: unexpected EOF"},
+      {"wrong wire type", Result(Field(0x0a, "7")),
+       "BindMethod: proto: bad wiretype for field dfproto.CoreBindReply.AssignedId: got "
+       "wiretype 2, want 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream->Deliver(c.reply).Deliver(BindReply(3));
+    const Error err = f.conn.BindMethod("M", "dfproto.EmptyMessage", "dfproto.EmptyMessage").err;
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_FALSE(ServerErrorCode(err));
+    EXPECT_FALSE(f.conn.Usable());
+    EXPECT_EQ(f.conn.BindMethod("M", "dfproto.EmptyMessage", "dfproto.EmptyMessage").err.text(),
+              unusable + c.want);
+  }
+  // The highest id is one.
+  Fixture f;
+  f.stream->Deliver(BindReply(32767));
+  EXPECT_EQ(f.conn.BindMethod("M", "a", "b").value, 32767);
+}
+
+TEST(CallMethodTest, SendsTheBytesAndReturnsTheOutput) {
+  Fixture f;
+  f.stream->Deliver(Text("hello ")).Deliver(Text("there")).Deliver(Result("\x0a\x02hi"));
+  CallResult r = f.conn.CallMethod(9, "\x0a\x02hi");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "\x0a\x02hi");
+  EXPECT_EQ(r.text.ToString(), "hello there");
+  EXPECT_EQ(f.stream->written(), Header(9, 4) + "\x0a\x02hi");
+
+  // An empty input: its header goes out alone, not held for more.
+  f.stream->held.clear();
+  f.stream->Deliver(Fail(0));
+  Gather sink;
+  auto [output, err] = f.conn.CallMethod(10, "", sink);
+  EXPECT_FALSE(err) << "code 0: a result with every field absent";
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(f.stream->held, std::vector<bool>{false});
+}
+
+TEST(CallMethodTest, RefusalsAndVerdicts) {
+  Fixture f;
+  const Error refused = f.conn.CallMethod(-1, "x").err;
+  EXPECT_EQ(refused.text(), "CallMethod: invalid method id -1");
+  EXPECT_TRUE(f.stream->writes().empty());
+  EXPECT_TRUE(f.conn.Usable()) << "nothing was written";
+
+  f.stream->Deliver(Fail(dfproto::CR_NOT_FOUND)).Deliver(Fail(77)).Deliver(Header(5, 0));
+  CallResult found = f.conn.CallMethod(2, "");
+  EXPECT_EQ(found.err, ServerError(dfproto::CR_NOT_FOUND));
+  EXPECT_TRUE(f.conn.Usable());
+  CallResult unknown = f.conn.CallMethod(2, "");
+  EXPECT_EQ(unknown.err.text(), "rpc call failed with unknown result code 77");
+  EXPECT_TRUE(f.conn.Usable());
+
+  // A reply of no kind a call expects is not the server's verdict.
+  CallResult odd = f.conn.CallMethod(2, "");
+  EXPECT_EQ(odd.err.text(), "failure");
+  EXPECT_NE(odd.err, ServerError(dfproto::CR_FAILURE));
+  EXPECT_EQ(ServerErrorCode(odd.err), std::nullopt);
+  EXPECT_FALSE(f.conn.Usable());
+}
+
+TEST(CallMethodTest, TheConnectionsRulesHold) {
+  {
+    // A sink that calls the connection, and one that closes it.
+    struct Reenter : TextSink {
+      Conn* conn;
+      Error nested;
+      bool close = false;
+      Error Text(std::string_view, Color) override {
+        if (close) {
+          (void)conn->Close();
+        } else {
+          nested = conn->GetVersion().err;
+        }
+        return {};
+      }
+    };
+    Fixture f;
+    f.stream->Deliver(Text("a")).Deliver(Result("")).Deliver(Text("b")).Deliver(Result(""));
+    Reenter sink;
+    sink.conn = &f.conn;
+    EXPECT_FALSE(f.conn.CallMethod(4, "", sink).err);
+    EXPECT_EQ(sink.nested.text(), "GetVersion: called from inside a sink of this connection");
+    sink.close = true;
+    EXPECT_EQ(f.conn.CallMethod(4, "", sink).err, ClosedError());
+    EXPECT_EQ(f.conn.GetVersion().err, ClosedError());
+  }
+  {
+    Fixture f;
+    f.conn.Cancel();
+    const Error err = f.conn.CallMethod(4, "").err;
+    EXPECT_EQ(err.text(), "CallMethod: cancelled");
+    EXPECT_TRUE(IsCancelled(err));
+  }
+  {
+    Fixture f;  // the server hangs up before its verdict
+    f.stream->Deliver(Text("partial"));
+    CallResult r = f.conn.CallMethod(4, "in");
+    EXPECT_EQ(r.err.text(), "CallMethod: readHeader: EOF");
+    EXPECT_EQ(r.text.ToString(), "partial");
+    EXPECT_FALSE(f.conn.Usable());
+  }
+}
+
+const std::string kEmpty = "dfproto.EmptyMessage";
+
+TEST(TypedCallTest, EachBindsOnFirstUse) {
+  Fixture f;
+  f.stream->Deliver(BindReply(2)).Deliver(Result(Field(0x0a, "standin 0.4.0")));
+  f.stream->Deliver(Result(Field(0x0a, "standin 0.4.1")));
+  auto [version, err] = f.conn.GetVersion();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(version, "standin 0.4.0");
+  EXPECT_EQ(f.stream->written(),
+            BindRequest("GetVersion", kEmpty, "dfproto.StringMessage") + Header(2, 0));
+  const size_t written = f.stream->written().size();
+  EXPECT_EQ(f.conn.GetVersion().value, "standin 0.4.1");
+  EXPECT_EQ(f.stream->written().substr(written), Header(2, 0)) << "bound once";
+
+  f.stream->Deliver(BindReply(3)).Deliver(Result("\x08\x01"));
+  f.stream->Deliver(BindReply(4)).Deliver(Result("\x08" + Varint(~uint64_t{0})));
+  EXPECT_EQ(f.conn.CoreSuspend().value, 1);
+  EXPECT_EQ(f.conn.CoreResume().value, -1) << "an int32 comes sign-extended";
+
+  f.stream->Deliver(BindReply(5)).Deliver(Text("lua says")).Deliver(
+      Result(Field(0x0a, "a") + Field(0x0a, "") + Field(0x0a, "c")));
+  const size_t before_lua = f.stream->written().size();
+  Gather sink;
+  auto [results, lua_err] = f.conn.RunLua("standin", "echo", {"a", "", "c"}, sink);
+  ASSERT_FALSE(lua_err) << lua_err.text();
+  EXPECT_EQ(results, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(sink.text, "lua says");
+  const std::string lua =
+      Field(0x0a, "standin") + Field(0x12, "echo") + Field(0x1a, "a") + Field(0x1a, "") +
+      Field(0x1a, "c");
+  EXPECT_EQ(f.stream->written().substr(before_lua),
+            BindRequest("RunLua", "dfproto.CoreRunLuaRequest", "dfproto.StringListMessage") +
+                Header(5, static_cast<int32_t>(lua.size())) + lua);
+  EXPECT_TRUE(f.conn.Usable());
+}
+
+TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
+  const std::string unusable = "connection unusable after: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    std::string want;
+    bool usable;
+  } cases[] = {
+      {"bind refused", {Text("why"), Fail(dfproto::CR_FAILURE)}, "failure", true},
+      {"call refused", {BindReply(2), Fail(dfproto::CR_WRONG_USAGE)},
+       "wrong arguments or ui state", true},
+      {"output cut short", {BindReply(2), Result("\x0a\x05" "ab")},
+       "GetDFVersion: unexpected EOF", false},
+      {"no value", {BindReply(2), Result("")},
+       "GetDFVersion: proto: required field \"Value\" not set", false},
+      {"no value by code 0", {BindReply(2), Fail(0)},
+       "GetDFVersion: proto: required field \"Value\" not set", false},
+      {"bind without id", {Result("")}, "GetDFVersion: bind reply without an assigned id", false},
+      {"hang-up in the bind", {}, "GetDFVersion: readHeader: EOF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const std::string& r : c.replies) f.stream->Deliver(r);
+    auto [version, err] = f.conn.GetDFVersion();
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(version, "");
+    EXPECT_EQ(f.conn.Usable(), c.usable);
+    if (!c.usable) EXPECT_EQ(f.conn.GetDFVersion().err.text(), unusable + c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
