@@ -100,13 +100,29 @@ inline Delimited ReadLengthDelimited(const char* p, const char* end, Failure f) 
 }
 
 // v in the fewest bytes, appended to *out: for the keys of unrecognised
-// fields, and for the encoders in wire.cc.
+// fields, and for the encoders in wire.cc and core_methods.cc, with the
+// sizes below that let them take their buffers at the final size first.
 inline void AppendVarint(std::string* out, uint64_t v) {
   char buf[10];
   size_t n = 0;
   for (; v >= 0x80; v >>= 7) buf[n++] = static_cast<char>(v | 0x80);
   buf[n++] = static_cast<char>(v);
   out->append(buf, n);
+}
+
+constexpr size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A field of `length` bytes whose key takes one byte (field numbers 1 to 15).
+constexpr size_t BytesFieldSize(size_t length) { return 1 + VarintSize(length) + length; }
+
+inline void AppendBytesField(std::string* out, char key, std::string_view bytes) {
+  out->push_back(key);
+  AppendVarint(out, bytes.size());
+  out->append(bytes);
 }
 
 // ---- Keys that are not a known field's own.

@@ -12,23 +12,11 @@
 namespace tolvane::dfproto {
 namespace {
 
+using decoding::AppendBytesField;
 using decoding::AppendVarint;
+using decoding::BytesFieldSize;
 
 // ---- Writing.
-
-constexpr size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-constexpr size_t BytesFieldSize(size_t length) { return 1 + VarintSize(length) + length; }
-
-void AppendBytesField(std::string* out, char key, std::string_view bytes) {
-  out->push_back(key);
-  AppendVarint(out, bytes.size());
-  out->append(bytes);
-}
 
 // The one request encoder. The buffer is taken at its final size first, so
 // the appends never allocate, and an allocation that fails is reported

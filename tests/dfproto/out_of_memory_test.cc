@@ -1,4 +1,4 @@
-// The request encoder reports a buffer that it cannot have rather than
+// The request encoders report a buffer that they cannot have rather than
 // throwing. This program replaces operator new so that, while armed, every
 // allocation of at least a given size fails (which is why it is a program of
 // its own).
@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dfproto/core_methods.h"
 #include "dfproto/wire.h"
 #include "tolvane/core_protocol.h"
 
@@ -48,6 +51,43 @@ TEST(MarshalOutOfMemoryTest, ReportsTheBufferItCouldNotHave) {
   EXPECT_EQ(plain, "");
   EXPECT_EQ(full_err.text(), want);
   EXPECT_EQ(full, "");
+}
+
+// The core methods' encoders alike, each with a field of a megabyte.
+TEST(MarshalOutOfMemoryTest, CoreMethodsReportTheBufferTheyCouldNotHave) {
+  const std::string big(1 << 20, 'a');
+  const std::vector<std::string> arguments = {"b", big};
+  using Encoder = Result<std::string> (*)(const std::string&, const std::vector<std::string>&);
+  const Encoder encoders[] = {
+      [](const std::string& s, const std::vector<std::string>&) {
+        return MarshalBindRequest("m", "i", "o", s);
+      },
+      [](const std::string& s, const std::vector<std::string>&) {
+        return Marshal(CoreBindRequest{s, "i", "o", std::nullopt});
+      },
+      [](const std::string&, const std::vector<std::string>& a) {
+        return MarshalRunLuaRequest("mod", "fn", a);
+      },
+      [](const std::string&, const std::vector<std::string>& a) {
+        return Marshal(CoreRunLuaRequest{"mod", "fn", a});
+      },
+      [](const std::string& s, const std::vector<std::string>&) {
+        return Marshal(StringMessage{s});
+      },
+      [](const std::string&, const std::vector<std::string>& a) {
+        return Marshal(StringListMessage{a});
+      },
+  };
+  for (size_t i = 0; i < std::size(encoders); ++i) {
+    auto [body, err] = encoders[i](big, arguments);
+    ASSERT_FALSE(err) << i << ": " << err.text();
+    const std::string want = "out of memory for " + std::to_string(body.size()) + " bytes";
+    fail_from = body.size();
+    auto [failed, failed_err] = encoders[i](big, arguments);
+    fail_from = 0;
+    EXPECT_EQ(failed_err.text(), want) << i;
+    EXPECT_EQ(failed, "") << i;
+  }
 }
 
 }  // namespace
