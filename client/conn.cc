@@ -574,6 +574,7 @@ void Conn::Impl::Release() noexcept {
 // ---- the steps
 
 Conn::Impl::Outcome Conn::Impl::HandShake(const CallErrors& errors) {
+  wrote = true;  // every failure of the handshake leaves the peer in doubt
   if (cancelled()) return {errors.cancelled};
   if (debug) Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
   if (Error err = write(handshakeRequest)) return {StreamFailure(errors, Fail(errors, err))};

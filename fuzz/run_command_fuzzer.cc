@@ -314,10 +314,8 @@ Expected Model(std::string_view stream, size_t from, bool reset) {
       return Ended(std::move(e), {reply_end, 0, true});
     }
     if (id != -3) {
-      // Not the verdict, though its error is the CR_FAILURE entry's.
+      // Not the verdict, though its text is the CR_FAILURE entry's.
       e.error = "failure";
-      e.server_error = true;
-      e.code = 1;
       return Ended(std::move(e), {reply_end, 0, true});
     }
     tolvane::dfproto::CoreTextNotification m;

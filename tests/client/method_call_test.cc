@@ -303,7 +303,9 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(version, "");
     EXPECT_EQ(f.conn.Usable(), c.usable);
-    if (!c.usable) EXPECT_EQ(f.conn.GetDFVersion().err.text(), unusable + c.want);
+    if (!c.usable) {
+      EXPECT_EQ(f.conn.GetDFVersion().err.text(), unusable + c.want);
+    }
   }
 }
 
