@@ -53,11 +53,11 @@ struct CoreRunLuaRequest {
 // ---- Encoding from views: what the connection sends. Nothing is copied but
 // into the buffer returned, which is taken at the size given by the matching
 // ...Size function (computed from the lengths alone, so that a request too
-// large can be refused before anything is allocated). No exception; the only
-// failure is "out of memory for N bytes", with an empty buffer, N being that
-// size (making the error's own text is the one allocation left, as in
-// MarshalRequest). The plugin field is written only when `plugin` is not
-// empty.
+// large can be refused before anything is allocated). The only failure is
+// "out of memory for N bytes", with an empty buffer, N being that size; a
+// buffer that cannot be had is reported, not thrown (as with MarshalRequest,
+// only making that error's own few bytes of text could still throw). The
+// plugin field is written only when `plugin` is not empty.
 
 size_t BindRequestSize(std::string_view method, std::string_view input_msg,
                        std::string_view output_msg, std::string_view plugin);

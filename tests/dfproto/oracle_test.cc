@@ -4,7 +4,10 @@
 // decode to the same outcome and the same fragments, except where a short
 // list of intended differences explains the disagreement; a small walker
 // (oracle_walker.h, shared with the decoder's fuzzer) finds, for each body,
-// the first place where such a difference applies.
+// the first place where such a difference applies. The messages of the
+// core methods are compared both ways, on fixed and on random values: our
+// encoding is the reference's, byte for byte, and each side reads the
+// other's bytes back as the values.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,10 +17,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/quote.h"
+#include "dfproto/core_methods.h"
 #include "dfproto/wire.h"
 #include "oracle.pb.h"
 #include "tests/dfproto/oracle_walker.h"
@@ -134,6 +140,35 @@ class Gen {
     }
     if (P(10)) Unknown(&out, 0);
     return out;
+  }
+
+  std::string Text() { return Bytes(TextLength()); }
+
+  // Mostly a few, now and then hundreds.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out(P(90) ? U(9) : 100 + U(900));
+    for (std::string& s : out) s = Bytes(P(90) ? U(40) : TextLength());
+    return out;
+  }
+
+  // Small, negative (ten bytes on the wire), the two ends, or any.
+  int32_t Int32() {
+    switch (U(5)) {
+      case 0:
+        return static_cast<int32_t>(U(128));
+      case 1:
+        return -static_cast<int32_t>(1 + U(1000));
+      case 2:
+        return P(50) ? INT32_MIN : INT32_MAX;
+      default:
+        return static_cast<int32_t>(rng_());
+    }
+  }
+
+  // A required member's value: absent now and then.
+  template <typename T>
+  std::optional<T> Mostly(T v) {
+    return P(95) ? std::optional<T>(std::move(v)) : std::nullopt;
   }
 
   std::string Mutate(std::string s) {
@@ -396,6 +431,217 @@ TEST(OracleTest, NotificationsDecodeAsTheReferenceDecodes) {
   tally.Print();
   for (int d = 0; d < kDifferenceCount; ++d) {
     EXPECT_GT(tally.differences(static_cast<Difference>(d)), 0) << kDifferences[d].name;
+  }
+}
+
+// ---- The core methods' messages
+
+namespace ref = tolvane_oracle;
+
+// Each message's members as a tuple, to compare, and its conversions to and
+// from the reference's message: present members set, absent ones not.
+auto Tie(const CoreBindRequest& m) { return std::tie(m.Method, m.InputMsg, m.OutputMsg, m.Plugin); }
+auto Tie(const CoreBindReply& m) { return std::tie(m.AssignedId); }
+auto Tie(const EmptyMessage&) { return std::tuple<>(); }
+auto Tie(const IntMessage& m) { return std::tie(m.Value); }
+auto Tie(const StringMessage& m) { return std::tie(m.Value); }
+auto Tie(const StringListMessage& m) { return std::tie(m.Value); }
+auto Tie(const CoreRunLuaRequest& m) { return std::tie(m.Module, m.Function, m.Arguments); }
+
+template <typename T>
+std::optional<T> Get(bool has, const T& value) {
+  return has ? std::optional<T>(value) : std::nullopt;
+}
+std::vector<std::string> Get(const google::protobuf::RepeatedPtrField<std::string>& values) {
+  return {values.begin(), values.end()};
+}
+
+ref::CoreBindRequest ToReference(const CoreBindRequest& m) {
+  ref::CoreBindRequest r;
+  if (m.Method) r.set_method(*m.Method);
+  if (m.InputMsg) r.set_input_msg(*m.InputMsg);
+  if (m.OutputMsg) r.set_output_msg(*m.OutputMsg);
+  if (m.Plugin) r.set_plugin(*m.Plugin);
+  return r;
+}
+CoreBindRequest ToOurs(const ref::CoreBindRequest& r) {
+  return {Get(r.has_method(), r.method()), Get(r.has_input_msg(), r.input_msg()),
+          Get(r.has_output_msg(), r.output_msg()), Get(r.has_plugin(), r.plugin())};
+}
+
+ref::CoreBindReply ToReference(const CoreBindReply& m) {
+  ref::CoreBindReply r;
+  if (m.AssignedId) r.set_assigned_id(*m.AssignedId);
+  return r;
+}
+CoreBindReply ToOurs(const ref::CoreBindReply& r) {
+  return {Get(r.has_assigned_id(), r.assigned_id())};
+}
+
+ref::EmptyMessage ToReference(const EmptyMessage&) { return {}; }
+EmptyMessage ToOurs(const ref::EmptyMessage&) { return {}; }
+
+ref::IntMessage ToReference(const IntMessage& m) {
+  ref::IntMessage r;
+  if (m.Value) r.set_value(*m.Value);
+  return r;
+}
+IntMessage ToOurs(const ref::IntMessage& r) { return {Get(r.has_value(), r.value())}; }
+
+ref::StringMessage ToReference(const StringMessage& m) {
+  ref::StringMessage r;
+  if (m.Value) r.set_value(*m.Value);
+  return r;
+}
+StringMessage ToOurs(const ref::StringMessage& r) { return {Get(r.has_value(), r.value())}; }
+
+ref::StringListMessage ToReference(const StringListMessage& m) {
+  ref::StringListMessage r;
+  for (const std::string& v : m.Value) r.add_value(v);
+  return r;
+}
+StringListMessage ToOurs(const ref::StringListMessage& r) { return {Get(r.value())}; }
+
+ref::CoreRunLuaRequest ToReference(const CoreRunLuaRequest& m) {
+  ref::CoreRunLuaRequest r;
+  if (m.Module) r.set_module(*m.Module);
+  if (m.Function) r.set_function(*m.Function);
+  for (const std::string& a : m.Arguments) r.add_arguments(a);
+  return r;
+}
+CoreRunLuaRequest ToOurs(const ref::CoreRunLuaRequest& r) {
+  return {Get(r.has_module(), r.module()), Get(r.has_function(), r.function()), Get(r.arguments())};
+}
+
+// The view encoders, where a message has one, give the reference's bytes
+// too, the bind request's with an empty plugin left out.
+void ExpectViewEncoderAgrees(const CoreBindRequest& m, const std::string& label) {
+  CoreBindRequest without_empty = m;
+  if (m.Plugin && m.Plugin->empty()) without_empty.Plugin.reset();
+  const std::string want = ToReference(without_empty).SerializeAsString();
+  auto [got, err] = MarshalBindRequest(*m.Method, *m.InputMsg, *m.OutputMsg, m.Plugin.value_or(""));
+  ASSERT_FALSE(err) << label << ": " << err.text();
+  ASSERT_TRUE(got == want) << label;
+  ASSERT_EQ(BindRequestSize(*m.Method, *m.InputMsg, *m.OutputMsg, m.Plugin.value_or("")),
+            want.size())
+      << label;
+}
+void ExpectViewEncoderAgrees(const CoreRunLuaRequest& m, const std::string& label) {
+  const std::string want = ToReference(m).SerializeAsString();
+  auto [got, err] = MarshalRunLuaRequest(*m.Module, *m.Function, m.Arguments);
+  ASSERT_FALSE(err) << label << ": " << err.text();
+  ASSERT_TRUE(got == want) << label;
+  ASSERT_EQ(RunLuaRequestSize(*m.Module, *m.Function, m.Arguments), want.size()) << label;
+}
+template <typename M>
+void ExpectViewEncoderAgrees(const M&, const std::string&) {}
+
+bool IsRequiredNotSet(const Error& err) {
+  return err.text().rfind("proto: required field \"", 0) == 0;
+}
+
+// Both ways for one set of values. The reference's bytes (partial ones too)
+// decode to the values, and fail exactly when the reference finds a
+// required field missing, except a reply without its id, which is no
+// failure of ours. Our encoding of a complete message is the reference's
+// byte for byte and parses back to the values; of one that is not, it fails.
+template <typename Ours>
+void ExpectBothWays(const Ours& values, const std::string& label) {
+  using Reference = decltype(ToReference(values));
+  const Reference reference = ToReference(values);
+  const bool complete = reference.IsInitialized();
+  std::string reference_bytes;
+  ASSERT_TRUE(reference.SerializePartialToString(&reference_bytes)) << label;
+
+  Ours decoded;
+  const Error decode_err = Unmarshal(reference_bytes, &decoded);
+  ASSERT_TRUE(Tie(decoded) == Tie(values)) << label;
+  if (complete || std::is_same_v<Ours, CoreBindReply>) {
+    ASSERT_FALSE(decode_err) << label << ": " << decode_err.text();
+  } else {
+    ASSERT_TRUE(IsRequiredNotSet(decode_err)) << label << ": " << decode_err.text();
+  }
+
+  auto [ours_bytes, err] = Marshal(values);
+  if (!complete) {
+    ASSERT_TRUE(IsRequiredNotSet(err)) << label << ": " << err.text();
+    ASSERT_EQ(ours_bytes, "") << label;
+    return;
+  }
+  ASSERT_FALSE(err) << label << ": " << err.text();
+  ASSERT_TRUE(ours_bytes == reference_bytes)
+      << label << "\n  ours: " << base::HexSpaced(ours_bytes.substr(0, 100))
+      << "\n  reference: " << base::HexSpaced(reference_bytes.substr(0, 100));
+  Reference parsed;
+  ASSERT_TRUE(parsed.ParseFromString(ours_bytes)) << label;
+  ASSERT_TRUE(Tie(ToOurs(parsed)) == Tie(values)) << label;
+  ExpectViewEncoderAgrees(values, label);
+}
+
+template <typename Ours>
+void ExpectAllBothWays(const char* message, const std::vector<Ours>& cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ExpectBothWays(cases[i], std::string(message) + " case " + std::to_string(i));
+  }
+}
+
+const std::string kOdd("\0\xff\xc3(\n", 5);  // not UTF-8
+
+TEST(OracleTest, CoreMethodMessagesFixed) {
+  ExpectAllBothWays<CoreBindRequest>(
+      "CoreBindRequest",
+      {
+          {"RunLua", "dfproto.CoreRunLuaRequest", "dfproto.StringListMessage", std::nullopt},
+          {"Method", "I", "O", "plugin"},
+          {"", "", "", ""},
+          {kOdd, kOdd, kOdd, kOdd},
+          {std::string(300, 'm'), "I", "O", std::nullopt},
+          {std::nullopt, "I", "O", "p"},
+          {"M", "I", std::nullopt, std::nullopt},
+      });
+  ExpectAllBothWays<CoreBindReply>("CoreBindReply",
+                                   {{0}, {1}, {-1}, {INT32_MIN}, {INT32_MAX}, {std::nullopt}});
+  ExpectAllBothWays<EmptyMessage>("EmptyMessage", {{}});
+  ExpectAllBothWays<IntMessage>(
+      "IntMessage", {{0}, {127}, {128}, {-2}, {INT32_MIN}, {INT32_MAX}, {std::nullopt}});
+  ExpectAllBothWays<StringMessage>(
+      "StringMessage", {{""}, {"x"}, {kOdd}, {std::string(70'000, 's')}, {std::nullopt}});
+  ExpectAllBothWays<StringListMessage>(
+      "StringListMessage", {{}, {{""}}, {{"a", "", kOdd}}, {std::vector<std::string>(5000, "v")}});
+  ExpectAllBothWays<CoreRunLuaRequest>("CoreRunLuaRequest",
+                                       {
+                                           {"mod", "fn", {}},
+                                           {"", "", {"", ""}},
+                                           {kOdd, kOdd, {kOdd, std::string(200, 'a')}},
+                                           {std::nullopt, "fn", {"a"}},
+                                           {"mod", std::nullopt, {}},
+                                       });
+}
+
+TEST(OracleTest, CoreMethodMessagesRandom) {
+  constexpr int kRounds = 200;
+  Gen g(kSeed);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = " random " + std::to_string(i);
+    ExpectBothWays(CoreBindRequest{g.Mostly(g.Text()), g.Mostly(g.Text()), g.Mostly(g.Text()),
+                                   g.P(50) ? std::optional(g.Text()) : std::nullopt},
+                   "CoreBindRequest" + n);
+    ExpectBothWays(CoreBindReply{g.Mostly(g.Int32())}, "CoreBindReply" + n);
+    ExpectBothWays(IntMessage{g.Mostly(g.Int32())}, "IntMessage" + n);
+    ExpectBothWays(StringMessage{g.Mostly(g.Text())}, "StringMessage" + n);
+    ExpectBothWays(StringListMessage{g.Texts()}, "StringListMessage" + n);
+    ExpectBothWays(CoreRunLuaRequest{g.Mostly(g.Text()), g.Mostly(g.Text()), g.Texts()},
+                   "CoreRunLuaRequest" + n);
+
+    // Any message's bytes are an empty message to both, all fields unknown.
+    // (Two statements, so that the values are drawn in one order on every compiler.)
+    std::string other =
+        ToReference(CoreRunLuaRequest{g.Text(), g.Text(), g.Texts()}).SerializeAsString();
+    other += ToReference(IntMessage{g.Int32()}).SerializeAsString();
+    EmptyMessage empty;
+    const Error err = Unmarshal(other, &empty);
+    ASSERT_FALSE(err) << "EmptyMessage" << n << ": " << err.text();
+    ASSERT_TRUE(ref::EmptyMessage().ParseFromString(other)) << "EmptyMessage" << n;
   }
 }
 
