@@ -9,8 +9,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
@@ -23,8 +25,10 @@
 #include "base/buffered_reader.h"
 #include "base/out_of_memory.h"
 #include "base/quote.h"
+#include "base/system_error.h"
 #include "base/tcp_stream.h"
 #include "base/write_all.h"
+#include "client/cancel_state.h"
 #include "client/framing.h"
 #include "dfproto/core_methods.h"
 #include "dfproto/text_walk.h"
@@ -116,6 +120,32 @@ Error TooLarge(const CallErrors& errors, size_t size) {
   if (size <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return {};
   return Error::New(std::string(errors.name) + ": request too large (" + std::to_string(size) +
                     " bytes)");
+}
+
+// What a sink threw, as the error it would have returned: "CALL: sink threw:
+// WHAT", or the call's out of memory for a std::bad_alloc.
+Error SinkThrew(const CallErrors& errors, const char* what) noexcept {
+  try {
+    std::string text(errors.name);
+    text.append(": sink threw: ").append(what != nullptr && *what != '\0' ? what : "unknown");
+    return Error::New(std::move(text));
+  } catch (const std::bad_alloc&) {
+    return errors.out_of_memory;
+  }
+}
+
+// Calls the sink through `call`; what it throws comes back as its error.
+template <typename SinkCall>
+Error CallSink(const CallErrors& errors, SinkCall&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return errors.out_of_memory;
+  } catch (const std::exception& e) {
+    return SinkThrew(errors, e.what());
+  } catch (...) {
+    return SinkThrew(errors, nullptr);
+  }
 }
 
 // The sink of the forms that gather a call's text: every text appended to
@@ -237,7 +267,10 @@ struct Conn::Impl {
   Error CallTyped(const CallErrors& (*errors_of)(), const MethodNames& names,
                   std::string_view input, TextSink& sink, Take&& take) noexcept;
 
-  bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
+  bool cancelled() const {
+    return cancel_requested.load(std::memory_order_acquire) ||
+           (source != nullptr && source->cancelled());
+  }
   // A failure of the stream, or the cancel that caused it.
   Error StreamFailure(const CallErrors& errors, Error err) const {
     return cancelled() ? errors.cancelled : err;
@@ -247,10 +280,15 @@ struct Conn::Impl {
   // Lets the stream and the reader go once no call needs them.
   void Release() noexcept;
 
+  // How a write hands its bytes to the stream.
+  enum class Send {
+    kWhole,  // Write
+    kPart,   // WritePart: the message goes on in the next write
+    kNow,    // WriteNow: without waiting for room
+  };
   // Writes all of `b`, continuing short writes; "wrote K bytes, expected N"
-  // when the stream takes nothing, else the stream's error. `more`: the
-  // message goes on in the next write.
-  Error write(std::string_view b, bool more = false);
+  // when the stream takes nothing, else the stream's error.
+  Error write(std::string_view b, Send send = Send::kWhole);
   // Whether the reader holds the next reply whole, so that reading it waits
   // on nothing.
   bool holdsReply() const {
@@ -269,6 +307,12 @@ struct Conn::Impl {
   // did), and what it decodes to.
   void logReceived(std::string_view eight) const;
   void logHeader(std::string_view got, const header& h) const;
+
+  // The cancel source that the connection was dialled with, if any: it
+  // outlives the stream, which may wait on its descriptor.
+  std::shared_ptr<CancelSource::State> source;
+  std::chrono::milliseconds call_timeout{0};  // 0: calls are not bounded
+  bool timed_out = false;  // a call failed by a time-out: Close must not wait
 
   std::shared_ptr<ByteStream> stream;
   // The stream as Cancel reaches it: valid while kStreamGone is not set.
@@ -304,7 +348,7 @@ class Conn::Impl::Watched final : public TextSink {
   Watched(TextSink& sink, const Impl& impl, const CallErrors& errors)
       : sink_(sink), impl_(impl), errors_(errors) {}
   Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override {
-    if (Error err = sink_.Text(text, color)) return err;
+    if (Error err = CallSink(errors_, [&] { return sink_.Text(text, color); })) return err;
     if (impl_.closed) [[unlikely]]
       return ClosedError();
     if (impl_.cancelled()) [[unlikely]]
@@ -490,10 +534,23 @@ bool Conn::Usable() const noexcept {
 
 DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
   try {
-    auto [stream, err] =
-        base::DialTcp(address, base::TcpOptions{options.connect_timeout, options.io_timeout});
+    std::shared_ptr<CancelSource::State> source;
+    base::TcpOptions tcp{.connect_timeout = options.connect_timeout,
+                         .io_timeout = options.io_timeout};
+    if (options.cancel) {
+      source = options.cancel->state_;
+      if (source == nullptr) return {std::nullopt, DialOutOfMemory()};
+      if (source->fd < 0) {
+        return {std::nullopt, Error::New("Dial: cancel source: " + base::SystemReason(source->open_errno))};
+      }
+      tcp.cancel_fd = source->fd;
+    }
+    auto [stream, err] = base::DialTcp(address, tcp);
     if (err) return {std::nullopt, err};
-    return {Conn(std::move(stream), options.debug), {}};
+    Conn conn(std::move(stream), options.debug);
+    conn.impl_->source = std::move(source);
+    conn.impl_->call_timeout = options.call_timeout;
+    return {std::move(conn), {}};
   } catch (const std::bad_alloc&) {
     return {std::nullopt, DialOutOfMemory()};
   }
@@ -523,6 +580,8 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
   if (Error err = Refusal(*errors)) return err;
   running = true;
   wrote = false;
+  const bool bounded = call_timeout.count() > 0;
+  if (bounded) stream->SetDeadline(std::chrono::steady_clock::now() + call_timeout);
   Outcome out;
   try {
     out = step(*errors);
@@ -533,7 +592,11 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
   running = false;
   if (closed) {
     Release();  // closed from the sink: what the call read is no longer needed
-  } else if (out.err && !out.in_step) {
+    return out.err;
+  }
+  if (bounded) stream->SetDeadline(std::chrono::steady_clock::time_point::max());
+  if (out.err && !out.in_step) {
+    if (IsTimeout(out.err)) timed_out = true;
     PutOutOfStep(out.err);
   }
   return out.err;
@@ -615,7 +678,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
   const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
   // The header and the input leave together, in one segment; a header with
   // no input after it goes alone, as one held back for more would wait.
-  if (Error err = write(std::string_view(head.data(), head.size()), /*more=*/!input.empty())) {
+  if (Error err = write(std::string_view(head.data(), head.size()),
+                        input.empty() ? Send::kWhole : Send::kPart)) {
     return {StreamFailure(errors, Fail(errors, err))};
   }
   if (!input.empty()) {
@@ -633,7 +697,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
     // Before a read that waits on the stream, whatever the sink has pending
     // goes out, as the server may keep us waiting.
     if (!holdsReply()) {
-      if (Error err = sink.Flush()) return {err};
+      if (Error err = CallSink(errors, [&] { return sink.Flush(); })) return {err};
       if (closed) return {ClosedError()};
     }
     header reply;
@@ -754,7 +818,8 @@ Error Conn::Impl::Close() noexcept {
   // the stream from being closed.
   Error write_err;
   try {
-    write_err = write(std::string_view(quit.data(), quit.size()));
+    write_err = write(std::string_view(quit.data(), quit.size()),
+                      timed_out ? Send::kNow : Send::kWhole);
   } catch (const std::bad_alloc&) {
     write_err = CloseOutOfMemory();
   }
@@ -774,12 +839,15 @@ Error Conn::Impl::Close() noexcept {
 
 // ---- the byte-level steps
 
-Error Conn::Impl::write(std::string_view b, bool more) {
+Error Conn::Impl::write(std::string_view b, Send send) {
   wrote = true;
   size_t done = 0;
   while (done < b.size()) {
-    const IoResult r = more ? stream->WritePart(b.data() + done, b.size() - done)
-                            : stream->Write(b.data() + done, b.size() - done);
+    const char* const rest = b.data() + done;
+    const size_t left = b.size() - done;
+    const IoResult r = send == Send::kWhole  ? stream->Write(rest, left)
+                       : send == Send::kPart ? stream->WritePart(rest, left)
+                                             : stream->WriteNow(rest, left);
     if (r.err) return r.err;
     if (r.count == 0) {
       // A stream that takes nothing without saying why would hold us here for ever.

@@ -45,9 +45,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tolvane/byte_stream.h"
+#include "tolvane/cancel_source.h"
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 #include "tolvane/output_buffer.h"
@@ -57,6 +59,8 @@ namespace tolvane {
 
 struct RunResult;
 struct CallResult;
+struct DialOptions;
+struct DialResult;
 
 class TOLVANE_EXPORT Conn {
  public:
@@ -109,8 +113,8 @@ class TOLVANE_EXPORT Conn {
   //     also returned an error: then that one): no further sink call is made,
   //     nothing more is read, and the stream is released once the call ends.
   // Memory: the largest reply body, once; the sink decides what the text costs.
-  // Never throws (a sink must not either): memory that runs out anywhere else
-  // is "RunCommand: out of memory".
+  // Never throws: what the sink throws is taken as its error (text_sink.h),
+  // and memory that runs out anywhere else is "RunCommand: out of memory".
   Error RunCommand(std::string_view cmd, const std::vector<std::string>& args,
                    TextSink& sink) const noexcept;
 
@@ -183,8 +187,12 @@ class TOLVANE_EXPORT Conn {
 
   // Sends the quit header and closes the stream, also when the write fails
   // and when the connection is out of step; reads nothing and does not wait
-  // for the server. Returns no error when both succeeded, else the write's
-  // error or else the stream's close error; "Close: out of memory" stands for
+  // for the server. After a time-out (io_timeout or call_timeout) the header
+  // is sent without waiting for room (ByteStream::WriteNow: a TCP stream
+  // sends what fits at once), so a peer that stopped reading cannot hold
+  // Close. Returns no error when both succeeded, else the write's error (as
+  // after a cancel or a broken link, when the header cannot go out) or else
+  // the stream's close error; "Close: out of memory" stands for
   // an error that the stream ran out of memory making (std::bad_alloc). Never
   // throws, so that it may run from a destructor. May be called from inside a
   // sink of this connection (see RunCommand). Call it once per connection:
@@ -208,6 +216,7 @@ class TOLVANE_EXPORT Conn {
   bool Usable() const noexcept;
 
  private:
+  friend DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
   struct Impl;  // the connection's state and steps
   std::shared_ptr<Impl> impl_;
 };
@@ -242,21 +251,36 @@ struct DialOptions {
   // bounded. 0: no limit.
   std::chrono::milliseconds connect_timeout{0};
   // The longest that any one wait on the stream may take (a silent server, a
-  // peer that stops reading the request); past it the call under way fails
-  // with "... i/o timeout" and the connection is out of step. 0: no limit.
+  // peer that stops reading the request), however often signals interrupt
+  // it; past it the call under way fails with "... i/o timeout" (IsTimeout)
+  // and the connection is out of step. 0: no limit.
   std::chrono::milliseconds io_timeout{0};
+  // The longest that one call may take, from its first write to its verdict:
+  // ShakeHands, RunCommand, BindMethod, CallMethod, or a typed call with its
+  // bind. Past it the call fails as for io_timeout, and each wait gets what
+  // is left of the call's time, or io_timeout, whichever is shorter. 0: no
+  // limit.
+  std::chrono::milliseconds call_timeout{0};
+  // A source whose Cancel ends this Dial, and every call on the connection
+  // it makes (cancel_source.h). Empty: none.
+  std::optional<CancelSource> cancel{};
 };
 
 // Opens a TCP connection to `address`, "host:port" or "[ipv6]:port" (an
 // empty host means this machine), and wraps it in a Conn. Returns the
 // connection and no error, or no connection and the TCP layer's error, such
-// as "dial tcp 127.0.0.1:5000: connect: connection refused", or "dial tcp
-// ADDRESS: i/o timeout" past the connect time-out; then nothing is to be
-// closed. Writes no debug line. Out of memory is "Dial: out of memory".
+// as "dial tcp 127.0.0.1:5000: connect: connection refused", "dial tcp
+// ADDRESS: i/o timeout" past the connect time-out, or "dial tcp ADDRESS:
+// cancelled" after the cancel source's Cancel; then nothing is to be closed. Writes no debug line. Out of memory is "Dial: out of memory".
 // Never throws.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
 // Dial with no time-outs and the given debug switch.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
+// Any other second argument, such as a port given apart (Dial("host", 5000)),
+// is refused at compile time rather than taken as the debug switch.
+template <typename T, typename = std::enable_if_t<!std::is_same_v<T, bool> &&
+                                                  !std::is_same_v<T, DialOptions>>>
+DialResult Dial(std::string_view address, T) = delete;
 
 // The error of every call on a closed connection, "connection is closed": the
 // same value every time.

@@ -1,8 +1,15 @@
-// TextSink: where the streaming form of Conn::RunCommand hands the command's
-// text, fragment by fragment, as each reply is decoded. A sink may render the
-// colours, write the text out as it comes, or hold it; it may also stop the
-// call by returning an error, or close the connection (Conn::RunCommand says
-// what the call then does). One caller at a time, like the connection.
+// TextSink: where the streaming forms of Conn's calls hand the text that the
+// server writes during a call, fragment by fragment, as each reply is
+// decoded. A sink may render the colours, write the text out as it comes, or
+// hold it; it may also stop the call by returning an error, or close the
+// connection (Conn::RunCommand says what the call then does). One caller at a time, like the connection.
+//
+// A sink should not throw; what it throws is caught where the connection
+// calls it and taken as the error that it returned: the call ends with it and
+// the connection is out of step. Its text is "NAME: sink threw: WHAT", NAME
+// being the call's and WHAT the exception's what() ("unknown" for one that is
+// not a std::exception); a std::bad_alloc is "NAME: out of memory"
+// (IsOutOfMemory).
 #ifndef TOLVANE_TEXT_SINK_H_
 #define TOLVANE_TEXT_SINK_H_
 
