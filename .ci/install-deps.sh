@@ -4,7 +4,7 @@
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
       libprotobuf-dev protobuf-compiler libclang-rt-14-dev valgrind groff-base man-db
-      python3 dpkg-dev file lintian pkgconf)
+      python3 dpkg-dev file lintian pkgconf strace)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

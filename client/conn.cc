@@ -691,9 +691,6 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
   Watched watched(sink, *this, errors);
   bool stopped = false;
   for (;;) {
-    // A cancel is seen on every reply, also one the reader holds, as the
-    // interrupted stream may still hand out what it had queued.
-    if (cancelled()) return {errors.cancelled};
     // Before a read that waits on the stream, whatever the sink has pending
     // goes out, as the server may keep us waiting.
     if (!holdsReply()) {
@@ -713,6 +710,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
         return {StreamFailure(errors, Fail(errors, err))};
       }
     }
+    // A cancel is seen on every reply, also one the reader held, as the
+    // interrupted stream may still hand out what it had queued.
     if (cancelled()) return {errors.cancelled};
     switch (reply.id) {
       case idReplyFail: {

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,12 @@ enum class Act {
   kCloseAndDrop,
   kNestedRun,
   kNestedShake,
-  kCancel
+  kCancel,
+  kThrow,           // a std::runtime_error
+  kThrowBadAlloc,   // std::bad_alloc
+  kThrowOther,      // something that is not a std::exception
+  kCloseAndThrow,   // Close, then a std::runtime_error
+  kThrowInFlush,    // a std::runtime_error from the first Flush after a fragment
 };
 
 struct ActingSink : TextSink {
@@ -77,7 +84,7 @@ struct ActingSink : TextSink {
       ++calls_after_act;
       return {};
     }
-    if (texts > 1 || act == Act::kCloseInFlush) return {};
+    if (texts > 1 || act == Act::kCloseInFlush || act == Act::kThrowInFlush) return {};
     switch (act) {
       case Act::kNestedRun:
         nested = f->conn().RunCommand("inner", {}).err;
@@ -105,6 +112,16 @@ struct ActingSink : TextSink {
         f->holder.reset();  // the last copy: the call under way must not need it
         seen_after_close = std::string(text);
         return {};
+      case Act::kThrow:
+        throw std::runtime_error("boom");
+      case Act::kThrowBadAlloc:
+        throw std::bad_alloc();
+      case Act::kThrowOther:
+        throw 42;
+      case Act::kCloseAndThrow:
+        (void)f->conn().Close();
+        seen_after_close = std::string(text);
+        throw std::runtime_error("closed, then boom");
       default:  // kCancel
         f->conn().Cancel();
         return {};
@@ -116,6 +133,9 @@ struct ActingSink : TextSink {
     } else if (act == Act::kCloseInFlush && texts > 0) {
       acted = true;
       (void)f->conn().Close();
+    } else if (act == Act::kThrowInFlush && texts > 0) {
+      acted = true;
+      throw std::runtime_error("flush boom");
     }
     return {};
   }
@@ -150,6 +170,13 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       {"nested RunCommand", Act::kNestedRun, "", true, false},
       {"nested ShakeHands", Act::kNestedShake, "", true, false},
       {"cancel", Act::kCancel, "RunCommand: cancelled", false, false},
+      {"throw", Act::kThrow, "RunCommand: sink threw: boom", false, false},
+      {"throw bad_alloc", Act::kThrowBadAlloc, "RunCommand: out of memory", false, false},
+      {"throw a non-exception", Act::kThrowOther, "RunCommand: sink threw: unknown", false,
+       false},
+      {"close and throw", Act::kCloseAndThrow, "RunCommand: sink threw: closed, then boom", false,
+       true},
+      {"throw in Flush", Act::kThrowInFlush, "RunCommand: sink threw: flush boom", false, false},
   };
   for (const Layout& l : layouts) {
     for (const Case& c : cases) {
@@ -163,12 +190,16 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       const Error err = f.conn().RunCommand("cmd", {}, sink);
       if (c.act == Act::kStop || c.act == Act::kCloseAndStop) {
         EXPECT_EQ(err, sink.stop);
-      } else if (c.want_closed) {
+      } else if (c.want_closed && c.act != Act::kCloseAndThrow) {
         EXPECT_EQ(err, ClosedError());
       } else {
         EXPECT_EQ(err.text(), c.want_err);
       }
       EXPECT_EQ(sink.calls_after_act, 0) << "the sink hears nothing after it acted";
+      if (c.act >= Act::kThrow && c.act != Act::kThrowBadAlloc) {
+        EXPECT_FALSE(IsOutOfMemory(err) || ServerErrorCode(err));
+      }
+      if (c.act == Act::kThrowBadAlloc) EXPECT_TRUE(IsOutOfMemory(err));
       if (c.want_closed && c.act != Act::kCloseInFlush) {
         EXPECT_EQ(sink.seen_after_close, l.pieces.size() == 2 ? "a" : big);
       }
@@ -187,7 +218,13 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       }
       if (c.want_closed) {
         EXPECT_EQ(f.stream->close_calls(), 1);
+        EXPECT_EQ(f.stream.use_count(), 1) << "the stream is released once the call ends";
         EXPECT_EQ(conn.RunCommand("again", {}).err, ClosedError());
+      } else if (!c.want_usable) {
+        ASSERT_FALSE(conn.Close());
+        EXPECT_EQ(f.stream->written().substr(f.stream->written().size() - 8),
+                  Header(idRequestQuit, 0))
+            << "the quit header still goes out";
       }
     }
   }
@@ -281,6 +318,59 @@ TEST(CancelTest, HeldRepliesAndLaterCalls) {
     EXPECT_EQ(f.stream->interrupts, 0);
     EXPECT_EQ(f.conn().RunCommand("cmd", {}).err, ClosedError());
   }
+}
+
+// A stream whose chosen read calls Cancel on the connection before it
+// returns what it read, as a signal handler might.
+struct CancellingStream : ScriptedStream {
+  Conn* conn = nullptr;
+  size_t cancel_at_read = 0;  // 1: the first read
+  tolvane::IoResult Read(char* buf, size_t len) override {
+    tolvane::IoResult r = ScriptedStream::Read(buf, len);
+    if (read_calls() == cancel_at_read) conn->Cancel();
+    return r;
+  }
+};
+
+TEST(CancelTest, ACancelDuringAReadWinsOverWhatItRead) {
+  struct Recorder : TextSink {
+    std::string text;
+    Error Text(std::string_view t, Color) override {
+      text += t;
+      return {};
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    size_t cancel_at_read;
+    std::string want_text;
+  } cases[] = {
+      // The whole answer came, and the verdict too: cancelled all the same.
+      {"the read of the verdict", {TextReply({"a"}), kResult}, 2, "a"},
+      // Every reply held at once: none of them is handed out.
+      {"the read of every reply", {TextReply({"a"}) + TextReply({"b"}) + kResult}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<CancellingStream>();
+    Conn conn(stream, false);
+    stream->conn = &conn;
+    stream->cancel_at_read = c.cancel_at_read;
+    for (const std::string& p : c.pieces) stream->Deliver(p);
+    Recorder sink;
+    const Error err = conn.RunCommand("cmd", {}, sink);
+    EXPECT_EQ(err.text(), "RunCommand: cancelled");
+    EXPECT_EQ(sink.text, c.want_text);
+    EXPECT_FALSE(conn.Usable());
+  }
+  // The handshake's answer came whole in the read that the cancel interrupted.
+  auto stream = std::make_shared<CancellingStream>();
+  Conn conn(stream, false);
+  stream->conn = &conn;
+  stream->cancel_at_read = 1;
+  stream->Deliver(std::string(handshakeResponse));
+  EXPECT_EQ(conn.ShakeHands().text(), "ShakeHands: cancelled");
 }
 
 TEST(ErrorClassesTest, WhatAProgramCanAsk) {

@@ -3,8 +3,12 @@
 // and what each does to the connection when the server or its output fails.
 // Over scripted streams, with every message written out by hand.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,6 +240,52 @@ TEST(CallMethodTest, TheConnectionsRulesHold) {
     EXPECT_EQ(r.text.ToString(), "partial");
     EXPECT_FALSE(f.conn.Usable());
   }
+}
+
+// A stream that counts what is written and keeps only its first write, so
+// that a request of gigabytes costs nothing; its reads hand out `replies`.
+struct CountingStream : ByteStream {
+  std::string replies;
+  size_t at = 0;
+  std::string first_write;
+  uint64_t written = 0;
+  IoResult Read(char* buf, size_t len) override {
+    const size_t n = std::min(len, replies.size() - at);
+    if (n == 0) return {0, EndOfStream()};
+    std::memcpy(buf, replies.data() + at, n);
+    at += n;
+    return {n, {}};
+  }
+  IoResult Write(const char* buf, size_t len) override {
+    if (written == 0) first_write.assign(buf, len);
+    written += len;
+    return {len, {}};
+  }
+  Error Close() override { return {}; }
+};
+
+TEST(CallMethodTest, TheLargestInputGoesOutAndOneByteMoreIsRefused) {
+  constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
+  // Pages that are never touched: the stream below does not read them.
+  void* pages = ::mmap(nullptr, kLimit + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view input(static_cast<const char*>(pages), kLimit + 1);
+
+  auto stream = std::make_shared<CountingStream>();
+  stream->replies = Result("ok");
+  Conn conn(stream, false);
+  const Error refused = conn.CallMethod(3, input).err;
+  EXPECT_EQ(refused.text(), "CallMethod: request too large (2147483648 bytes)");
+  EXPECT_EQ(stream->written, 0u);
+  EXPECT_TRUE(conn.Usable());
+
+  CallResult r = conn.CallMethod(3, input.substr(0, kLimit));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "ok");
+  EXPECT_EQ(stream->first_write, Header(3, std::numeric_limits<int32_t>::max()));
+  EXPECT_EQ(stream->written, 8 + kLimit);
+  ::munmap(pages, kLimit + 1);
 }
 
 const std::string kEmpty = "dfproto.EmptyMessage";
