@@ -91,6 +91,12 @@ tolvane::Result<int> Accept(const Listener& listener) {
       return {fd, tolvane::Error()};
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connections being served hold what is missing, and give it back
+      // as they end; the waiting connection stays queued meanwhile.
+      ::usleep(50 * 1000);
+      continue;
+    }
     return {-1, systemError("accept")};
   }
 }

@@ -22,7 +22,8 @@ struct Listener {
 tolvane::Result<Listener> Listen(const std::string& host, uint16_t port);
 
 // Waits for the next connection; interrupted waits and connections that the
-// peer abandoned before they were taken are retried.
+// peer abandoned before they were taken are retried, and so is a want of
+// descriptors or memory, after a short pause.
 tolvane::Result<int> Accept(const Listener& listener);
 
 }  // namespace standin

@@ -6,13 +6,18 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/write_all.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/listener.h"
+#include "tools/standin/methods.h"
 #include "tools/standin/session.h"
 
 namespace {
@@ -21,16 +26,25 @@ constexpr char kUsageLine[] =
     "usage: tolvane-standin-server [-h] [-host HOST] [-port PORT] [-once] [-record DIR]\n";
 
 constexpr char kAbout[] =
-    "Serves connections one after another. The first line on standard output is\n"
-    "\"listening on HOST:PORT\" (the port picked when -port is 0); after each\n"
-    "connection comes \"conn N: quit\", \"conn N: eof\" or \"conn N: error: ...\".\n"
+    "Serves connections at once, each on its own thread, numbered N from 1 in\n"
+    "the order they are accepted. The first line on standard output is\n"
+    "\"listening on HOST:PORT\" (the port picked when -port is 0); as each\n"
+    "connection ends comes \"conn N: quit\", \"conn N: eof\" or \"conn N: error: ...\".\n"
     "With -record, the bytes received on connection N are in DIR/conn-N.bin,\n"
     "complete once its line is out.\n";
 
+// Connections end in any order, each on its own thread: one line at a time.
+std::mutex say_mu;
+
 void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(say_mu);
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void serveConnection(int fd, unsigned long n, const std::string& record) {
+  say("conn " + std::to_string(n) + ": " + standin::Serve(fd, record));
 }
 
 int fatal(const std::string& text) {
@@ -63,8 +77,8 @@ int main(int argc, char** argv) {
     return parsed.exit_status;
   }
   if (help || h) {
-    (void)tolvane::base::WriteAll(2,
-                                  kUsageLine + flags.Listing() + kAbout + standin::CommandList());
+    (void)tolvane::base::WriteAll(
+        2, kUsageLine + flags.Listing() + kAbout + standin::CommandList() + standin::MethodList());
     return 0;
   }
   if (!parsed.positional.empty()) {
@@ -95,11 +109,26 @@ int main(int argc, char** argv) {
 
   for (unsigned long n = 1;; ++n) {
     auto [fd, aerr] = standin::Accept(listener);
-    if (aerr) return fatal(aerr.text());
+    // Connections may still be served: no destructor of the tables and
+    // caches they use may run under them, so the process ends without exit's
+    // clean-up (standard output is flushed after every line already).
+    if (aerr) std::_Exit(fatal(aerr.text()));
     const std::string record =
         record_dir.empty() ? "" : record_dir + "/conn-" + std::to_string(n) + ".bin";
-    say("conn " + std::to_string(n) + ": " + standin::Serve(fd, record));
-    if (once) break;
+    std::thread thread;
+    try {
+      thread = std::thread(serveConnection, fd, n, record);
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      say("conn " + std::to_string(n) + ": error: no thread for it: " + e.what());
+      if (once) break;
+      continue;
+    }
+    if (once) {
+      thread.join();
+      break;
+    }
+    thread.detach();
   }
   ::close(listener.fd);
   return 0;

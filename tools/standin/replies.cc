@@ -28,7 +28,8 @@ tolvane::Error sendAll(int fd, std::string_view first, std::string_view second) 
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tolvane::Error::New(std::string("send: ") + std::strerror(errno));
+      char buf[256];  // strerror_r: connections are served on threads beside each other
+      return tolvane::Error::New(std::string("send: ") + ::strerror_r(errno, buf, sizeof buf));
     }
     auto left = static_cast<size_t>(n);
     while (start < 2 && left >= iov[start].iov_len) {
@@ -59,6 +60,13 @@ tolvane::Error ReplyWriter::Text(std::string_view text) {
 }
 
 tolvane::Error ReplyWriter::Result() { return Frame(tolvane::idReplyResult, 0, {}); }
+
+tolvane::Error ReplyWriter::Result(std::string_view output) {
+  if (output.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return tolvane::Error::New("result reply too large for a frame");
+  }
+  return Frame(tolvane::idReplyResult, static_cast<int32_t>(output.size()), output);
+}
 
 tolvane::Error ReplyWriter::Fail(int32_t code) { return Frame(tolvane::idReplyFail, code, {}); }
 

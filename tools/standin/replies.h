@@ -16,9 +16,10 @@
 
 namespace standin {
 
-// The server's result codes that the built-in commands use.
+// The server's result codes that the built-in commands and methods use.
 inline constexpr int32_t kLinkFailure = -3;
 inline constexpr int32_t kNotImplemented = -1;
+inline constexpr int32_t kFailure = 1;
 inline constexpr int32_t kWrongUsage = 2;
 
 class ReplyWriter {
@@ -29,8 +30,10 @@ class ReplyWriter {
   tolvane::Error Text(const std::vector<Fragment>& fragments);
   // A text reply with one fragment without a colour.
   tolvane::Error Text(std::string_view text);
-  // The result reply: id -1, size 0, no body.
+  // The result reply: id -1, size 0, no body (an output with every field absent).
   tolvane::Error Result();
+  // The result reply carrying an encoded output message.
+  tolvane::Error Result(std::string_view output);
   // The failure reply: id -2, the code in the size field, no body.
   tolvane::Error Fail(int32_t code);
 

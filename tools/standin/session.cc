@@ -13,16 +13,18 @@
 #include "base/write_all.h"
 #include "client/framing.h"
 #include "tolvane/error.h"
-#include "tools/standin/commands.h"
+#include "tools/standin/methods.h"
 #include "tools/standin/replies.h"
-#include "tools/standin/wire.h"
 
 namespace standin {
 
 namespace {
 
+// strerror_r, as connections are served on threads beside each other; the
+// GNU one returns the text, which may or may not be in buf.
 std::string systemError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  char buf[256];
+  return std::string(what) + ": " + ::strerror_r(errno, buf, sizeof buf);
 }
 
 // Reads exact counts from the socket, copying every received byte to the
@@ -74,6 +76,8 @@ std::string serve(Receiver& in, ReplyWriter& out) {
   }
   if (tolvane::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
 
+  ConnectionState conn = NewConnection();
+
   for (;;) {
     auto [head, herr] = in.ReadExactly(tolvane::kHeaderSize);
     if (herr == tolvane::EndOfStream()) return "eof";
@@ -86,16 +90,7 @@ std::string serve(Receiver& in, ReplyWriter& out) {
     auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
     if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
 
-    tolvane::Error werr;
-    if (h.id != tolvane::idRunCommand) {
-      werr = out.Fail(kLinkFailure);
-    } else if (auto [request, derr] = DecodeRunCommandRequest(body); derr) {
-      std::fprintf(stderr, "tolvane-standin-server: %s\n", derr.text().c_str());
-      werr = out.Fail(kLinkFailure);
-    } else {
-      werr = Dispatch(request, out);
-    }
-    if (werr) return "error: " + werr.text();
+    if (tolvane::Error werr = Call(conn, h.id, body, out)) return "error: " + werr.text();
   }
 }
 

@@ -1,6 +1,7 @@
 // One client connection of the stand-in server, served from the handshake to
-// the quit header or the end of the stream: RunCommand requests are decoded
-// and dispatched to the built-in commands, any number per connection.
+// the quit header or the end of the stream: each call goes to the method bound
+// to its id (methods.h), any number per connection. Each connection has its
+// own state and may be served on its own thread, beside the others.
 // Never throws and never ends the process; bad input ends only the connection.
 #ifndef TOLVANE_TOOLS_STANDIN_SESSION_H_
 #define TOLVANE_TOOLS_STANDIN_SESSION_H_

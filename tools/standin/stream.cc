@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <mutex>
 
 #include "client/framing.h"
@@ -50,19 +51,24 @@ tolvane::Error RunStream(const Args& args, ReplyWriter& out) {
     if (tolvane::Error err = out.Text("usage: stream BYTES [CHUNK]\n")) return err;
     return out.Fail(kWrongUsage);
   }
-  // Connections are served one at a time, but keep the cache honest anyway.
+  // Connections are served beside each other: the lock covers only finding or
+  // building the stream, never the sending, so that a slow reader holds up no
+  // one. A stream being sent stays alive while the cache moves on.
   static std::mutex mu;
   static uint64_t cached_bytes = 0, cached_chunk = 0;
-  static std::string cached;
-  std::lock_guard<std::mutex> lock(mu);
-  if (cached.empty() || cached_bytes != bytes || cached_chunk != chunk) {
-    cached.clear();
-    cached.shrink_to_fit();  // never hold two streams at once
-    cached = BuildStream(bytes, chunk);
-    cached_bytes = bytes;
-    cached_chunk = chunk;
+  static std::shared_ptr<const std::string> cached;
+  std::shared_ptr<const std::string> stream;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cached || cached_bytes != bytes || cached_chunk != chunk) {
+      cached.reset();  // the cache never holds two streams at once
+      cached = std::make_shared<const std::string>(BuildStream(bytes, chunk));
+      cached_bytes = bytes;
+      cached_chunk = chunk;
+    }
+    stream = cached;
   }
-  return out.Raw(cached);
+  return out.Raw(*stream);
 }
 
 }  // namespace standin
