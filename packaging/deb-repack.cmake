@@ -12,7 +12,7 @@
 #
 # Variables, from cpack: CPACK_PACKAGE_FILES (the packages made),
 # CPACK_TOLVANE_REPACK (a package name), CPACK_TOLVANE_DPKG_DEB (dpkg-deb),
-# CPACK_TOLVANE_DPKG_GENSYMBOLS (dpkg-gensymbols, or empty),
+# CPACK_TOLVANE_DPKG_GENSYMBOLS (dpkg-gensymbols, false when it is missing),
 # CPACK_TOLVANE_SYMBOLS_VERSION, CPACK_TOLVANE_DEV_PACKAGE (the package that
 # programs build against).
 cmake_minimum_required(VERSION 3.25)
