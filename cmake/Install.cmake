@@ -214,8 +214,8 @@ set(TOLVANE_PACKAGE_MAINTAINER
     "tolvane maintainers <maintainers@users.noreply.c-seed-b22f7d0e.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 set(TOLVANE_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
-# Debian names a library's package after its SONAME: libtolvane.so.0.3 is in
-# libtolvane0.3.
+# Debian names a library's package after its SONAME: libtolvane.so.0.4 is in
+# libtolvane0.4.
 set(TOLVANE_LIB_PACKAGE libtolvane${TOLVANE_SOVERSION})
 
 # /usr/share/doc/PACKAGE of each package: the copyright file and the Debian
@@ -348,6 +348,11 @@ else()
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-repack.cmake)
   set(CPACK_TOLVANE_DPKG_DEB ${TOLVANE_DPKG_DEB})
   set(CPACK_TOLVANE_REPACK ${TOLVANE_LIB_PACKAGE})
+  # The symbols file, made from the library as packaged (dpkg-dev).
+  find_program(TOLVANE_DPKG_GENSYMBOLS dpkg-gensymbols)
+  set(CPACK_TOLVANE_DPKG_GENSYMBOLS ${TOLVANE_DPKG_GENSYMBOLS})
+  set(CPACK_TOLVANE_SYMBOLS_VERSION ${PROJECT_VERSION})
+  set(CPACK_TOLVANE_DEV_PACKAGE libtolvane-dev)
 endif()
 
 # The development files: the headers, both libraries, the CMake package and

@@ -10,7 +10,7 @@
 # time stamp: the same input gives the same bytes).
 #
 #   cmake -DCHANGELOG=CHANGELOG.md -DLICENSE=LICENSE -DCOPYRIGHT_IN=copyright.in
-#         -DSOURCE=tolvane -DVERSION=0.3.0 -DREVISION=1 -DDISTRIBUTION=unstable
+#         -DSOURCE=tolvane -DVERSION=0.4.0 -DREVISION=1 -DDISTRIBUTION=unstable
 #         "-DMAINTAINER=Name <address>" -DGZIP=/usr/bin/gzip -DOUT_DIR=dir
 #         -P debian-docs.cmake
 #

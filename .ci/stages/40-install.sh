@@ -7,9 +7,12 @@
 # page is rendered. A shared build (both libraries) is checked for its SONAME
 # and exports, installed and uninstalled; a project takes the source tree in.
 # The Debian packages (tolvane, libtolvaneSOVERSION, libtolvane-dev) are made
-# from the shared build, examined and checked with lintian, unpacked into a
-# scratch root, and the examples and a hidden-visibility plugin are built
-# against them, shared and static, and run.
+# as a packager would, with `cmake --workflow --preset deb` (build/deb, the
+# distribution's hardened flags), examined and checked with lintian, unpacked
+# into a scratch root, checked for the hardening features, and the examples
+# and a hidden-visibility plugin are built against them, shared and static,
+# and run. Last, the packaged library's exports are held against the
+# packaged headers (.ci/check-exports.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -320,14 +323,18 @@ grep -q '^SYNOPSIS' "$o" || fail "the rendered page has no SYNOPSIS"
 MANPATH=$prefix/share/man MANPAGER=cat man -w tolvane | grep -qx "$page" ||
   fail "man does not find the page under $prefix/share/man"
 
-echo "-- the Debian packages"
-# They are made from the shared build for /usr, where the libraries go to the
-# multiarch directory (lib/x86_64-linux-gnu); configuring again for it
-# compiles nothing anew.
-deb_build=$shared/build
-quiet cmake -S "$src" -B "$deb_build" -DCMAKE_INSTALL_PREFIX=/usr
+echo "-- the Debian packages, from cmake --workflow --preset deb"
+# The preset's shared build for /usr, where the libraries go to the multiarch
+# directory (lib/x86_64-linux-gnu), with dpkg-buildflags' hardened flags; made
+# afresh, so that no package or cache entry of an earlier build is taken.
+deb_build=$src/build/deb
+rm -rf "$deb_build"
+(cd "$src" && quiet cmake --workflow --preset deb)
+if grep -q 'warning:' "$work/log"; then
+  cat "$work/log" >&2
+  fail "the build of the packages has compiler warnings"
+fi
 deb_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$deb_build/CMakeCache.txt")
-(cd "$deb_build" && quiet cpack -G DEB)
 arch=$(dpkg --print-architecture)
 debversion=$version-1
 lib_pkg=libtolvane$soversion
@@ -420,6 +427,12 @@ esac
   fail "$lib_pkg: shlibs: $(cat "$work/deb-$lib_pkg/DEBIAN/shlibs")"
 [ "$(cat "$work/deb-$lib_pkg/DEBIAN/triggers")" = "activate-noawait ldconfig" ] ||
   fail "$lib_pkg: triggers: $(cat "$work/deb-$lib_pkg/DEBIAN/triggers" 2>&1)"
+# The symbols file: the library's own symbols, each at the shlibs version.
+symbols=$work/deb-$lib_pkg/DEBIAN/symbols
+[ "$(head -n 2 "$symbols" 2>&1)" = "libtolvane.so.$soversion $lib_pkg #MINVER#
+* Build-Depends-Package: libtolvane-dev" ] || fail "$lib_pkg: symbols: $(head -n 2 "$symbols" 2>&1)"
+odd=$(tail -n +3 "$symbols" | grep -Ev "^ _Z[A-Za-z0-9_]*7tolvane[A-Za-z0-9_]*@Base $version\$" || true)
+[ -z "$odd" ] || fail "$lib_pkg: symbols holds other lines than the library's own at $version: $odd"
 [ "$(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)" = "$lib_pkg (= $debversion)" ] ||
   fail "libtolvane-dev: Depends: $(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)"
 ! grep -Eq '^\./usr/(include|lib)/' "$work/files-tolvane" || fail "tolvane holds the library"
@@ -433,12 +446,33 @@ status=0
 lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" >"$work/lintian" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian" || true
 [ "$status" -eq 0 ] && ! grep -q '^[EW]: ' "$work/lintian" || fail "lintian reports errors or warnings"
+! grep -q ': hardening-' "$work/lintian" || fail "lintian finds a hardening feature missing"
 
 echo "-- the three packages unpacked into a scratch root"
 root=$work/root
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 rootlib=$root/usr/$deb_libdir
 expect 0 "$o" $'a b\n' "$e" '' -- "$root/usr/bin/tolvane" -a "$address" echo a b
+packaged_so=$rootlib/libtolvane.so.$version
+got_soname=$(readelf -d "$packaged_so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ "$got_soname" = "$soname" ] || fail "$lib_pkg: SONAME '$got_soname', want $soname"
+[ "$(readlink "$rootlib/$soname")" = "libtolvane.so.$version" ] || fail "$lib_pkg: no link $soname"
+# What dpkg-buildflags' hardening=+all asks for reached both: bind-now, a
+# read-only relocation segment, the stack protector and fortified libc calls
+# (__memcpy_chk and the like, where the compiler knows the destination's size).
+for f in "$root/usr/bin/tolvane" "$packaged_so"; do
+  bin=${f#"$root"}
+  readelf -d "$f" >"$work/dynamic"
+  readelf -lW "$f" >"$work/segments"
+  nm -D --undefined-only "$f" >"$work/needs"
+  grep -Eq '\(FLAGS\) +BIND_NOW' "$work/dynamic" && grep -Eq '\(FLAGS_1\) +Flags: NOW' "$work/dynamic" ||
+    fail "$bin: not linked with -z now"
+  grep -q ' GNU_RELRO ' "$work/segments" || fail "$bin: no GNU_RELRO segment"
+  grep -q ' __stack_chk_fail@' "$work/needs" || fail "$bin: no stack protector"
+  fortified=$(grep -Eo ' __[a-z]+_chk@' "$work/needs" | tr -d ' @' | sort -u | tr '\n' ' ' || true)
+  [ -n "$fortified" ] || fail "$bin: no fortified libc call"
+  echo "$bin: bind-now, relro, stack protector, fortified calls: $fortified"
+done
 # The pkg-config files of the package name /usr; moved to where the package
 # was unpacked, they build the example: tolvane.pc with the shared library,
 # tolvane-static.pc with the static one.
@@ -510,3 +544,9 @@ sys.exit(ctypes.CDLL(sys.argv[1]).plugin_run(*(a.encode() for a in sys.argv[2:])
   expect 0 "$o" $'a b\n' "$e" '' -- "${run_plugin[@]}" echo 'a b'
   expect 3 "$o" $'failing with 3\n' "$e" $'plugin: target object not found\n' -- "${run_plugin[@]}" fail 3
 done
+
+echo "-- the packaged library exports the public interface alone"
+# Every exported symbol that names tolvane:: is declared by a packaged header:
+# no private implementation (::Impl), no map's internals over our types.
+bash "$src/.ci/check-exports.sh" "$packaged_so" "$root/usr/include" ||
+  fail "$lib_pkg exports more than its headers declare"
