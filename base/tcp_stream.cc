@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -44,6 +43,14 @@ Error TimeoutError(std::string_view op, const std::string& address) {
   text.append(" tcp ").append(address).append(": i/o timeout");
   return Error::New(std::move(text), Error::Kind::kTimeout);
 }
+
+Error CancelledError(std::string_view op, const std::string& address) {
+  std::string text(op);
+  text.append(" tcp ").append(address).append(": cancelled");
+  return Error::New(std::move(text), Error::Kind::kCancelled);
+}
+
+using Clock = std::chrono::steady_clock;
 
 struct HostPort {
   std::string_view host;
@@ -98,8 +105,7 @@ std::optional<unsigned> ParsePort(std::string_view port) {
 }
 
 // The deadline `timeout` from now, or the end of time if it lies beyond.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
+Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
   const Clock::time_point now = Clock::now();
   if (timeout >=
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
@@ -108,55 +114,67 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds ti
   return now + timeout;
 }
 
-// connect(2), waited out. A blocking socket (no deadline) whose connect a
-// signal interrupts goes on connecting in the background: wait for it and
-// read its outcome instead of starting again. A non-blocking one (a deadline)
-// is waited for until `deadline`, then made blocking again. Returns 0 once
-// connected, else the errno of the failure, with *timed_out set when the
-// deadline came first. A signal during a wait changes nothing; with a
-// deadline, the wait goes on for what remains of the time.
-int Connect(int fd, const sockaddr* addr, socklen_t len,
-            std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out) {
+enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
+
+// Polls `fd` for `events` (an error or a hang-up counts as ready) until
+// `end`, time_point::max() being none, or until `cancel_fd`, when 0 or more,
+// is readable (or unusable: a wait that could not end otherwise must not spin
+// or block for ever); the cancel wins over a ready `fd`. poll returns EINTR
+// after a signal whatever SA_RESTART says, and the wait then goes on for what
+// the clock says is left. kFailed leaves poll's errno.
+Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end) {
+  pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+  const nfds_t count = cancel_fd >= 0 ? 2 : 1;
+  for (;;) {
+    int wait = -1;
+    if (end != Clock::time_point::max()) {
+      // Rounded up, so that a wake finds the end come, not a millisecond short.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    const int n = ::poll(p, count, wait);
+    if (n > 0) return count == 2 && p[1].revents != 0 ? Wait::kCancelled : Wait::kReady;
+    if (n < 0 && errno != EINTR) return Wait::kFailed;
+    if (end != Clock::time_point::max() && Clock::now() >= end) return Wait::kTimedOut;
+  }
+}
+
+// Whether `fd` is readable (or unusable) now, without waiting.
+bool ReadableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// connect(2), waited out. A blocking socket whose connect a signal
+// interrupts goes on connecting in the background: wait for it and read its
+// outcome instead of starting again. A non-blocking one (a deadline or a
+// cancel) is waited for until `end` or the cancel, then made blocking again.
+// Returns 0 once connected, else the errno of the failure, with *ended set to
+// kTimedOut or kCancelled when the deadline or the cancel came first. A
+// signal during a wait changes nothing; with a deadline, the wait goes on for
+// what remains of the time.
+int Connect(int fd, const sockaddr* addr, socklen_t len, bool nonblocking, Clock::time_point end,
+            int cancel_fd, Wait* ended) {
   if (::connect(fd, addr, len) != 0) {
-    if (errno != (deadline ? EINPROGRESS : EINTR)) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-      int wait = -1;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-      }
-      const int n = ::poll(&p, 1, wait);
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return errno;
-      if (n == 0 && wait == 0) {
-        *timed_out = true;
-        return ETIMEDOUT;
-      }
+    if (errno != (nonblocking ? EINPROGRESS : EINTR)) return errno;
+    const Wait w = AwaitReady(fd, POLLOUT, cancel_fd, end);
+    if (w == Wait::kFailed) return errno;
+    if (w != Wait::kReady) {
+      *ended = w;
+      return w == Wait::kTimedOut ? ETIMEDOUT : ECANCELED;
     }
     int soerr = 0;
     socklen_t soerr_len = sizeof soerr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
     if (soerr != 0) return soerr;
   }
-  if (deadline) {
+  if (nonblocking) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-  }
-  return 0;
-}
-
-// Sets SO_RCVTIMEO and SO_SNDTIMEO of `fd` to `timeout`; 0, else the errno.
-int SetIoTimeout(int fd, std::chrono::milliseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(seconds.count());
-  tv.tv_usec = static_cast<suseconds_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return errno;
   }
   return 0;
 }
@@ -180,26 +198,61 @@ int KeepOffStdio(int fd) {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "Interrupt sets it from signal handlers");
 
-TcpStream::TcpStream(int fd, std::string address, std::chrono::milliseconds io_timeout)
-    : fd_(fd), timed_(io_timeout.count() > 0), address_(std::move(address)) {}
+TcpStream::TcpStream(int fd, std::string address, std::chrono::milliseconds io_timeout,
+                     int cancel_fd)
+    : fd_(fd),
+      io_timeout_(std::max(io_timeout, std::chrono::milliseconds{0})),
+      cancel_fd_(cancel_fd < 0 ? -1 : cancel_fd),
+      address_(std::move(address)) {}
 
 TcpStream::~TcpStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Error TcpStream::Refusal(std::string_view op) const {
+  if (cancelled_) return CancelledError(op, address_);
+  if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+    return TimeoutError(op, address_);
+  }
+  return {};
+}
+
+Error TcpStream::Await(std::string_view op, short events, Clock::time_point* end) {
+  if (*end == Clock::time_point::min()) {
+    *end = io_timeout_.count() > 0 ? std::min(DeadlineAfter(io_timeout_), deadline_) : deadline_;
+  }
+  switch (AwaitReady(fd_, events, cancel_fd_, *end)) {
+    case Wait::kReady:
+      return {};
+    case Wait::kTimedOut:
+      return TimeoutError(op, address_);
+    case Wait::kCancelled:
+      cancelled_ = true;  // it stays readable: no later wait could last
+      return CancelledError(op, address_);
+    case Wait::kFailed:
+      break;
+  }
+  return StreamError(op, address_, errno);
+}
+
 IoResult TcpStream::Read(char* buf, size_t len) {
   if (fd_ < 0) return {0, StreamError("read", address_, EBADF)};
   if (len == 0) return {0, EndOfStream()};
-  for (;;) {
+  const bool timed = Timed();
+  Clock::time_point end = Clock::time_point::min();  // set by the first wait
+  for (bool first = true;; first = false) {
     if (interrupted_.load(std::memory_order_relaxed)) return {0, EndOfStream()};
-    const ssize_t n = ::recv(fd_, buf, len, 0);
+    if (timed && first) {
+      if (Error err = Refusal("read")) return {0, std::move(err)};
+    }
+    const ssize_t n = ::recv(fd_, buf, len, timed ? MSG_DONTWAIT : 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
     if (errno == EINTR) continue;
-    if (timed_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return {0, TimeoutError("read", address_)};
+    if (!timed || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return {0, StreamError("read", address_, errno)};
     }
-    return {0, StreamError("read", address_, errno)};
+    if (Error err = Await("read", POLLIN, &end)) return {0, std::move(err)};
   }
 }
 
@@ -209,22 +262,39 @@ IoResult TcpStream::WritePart(const char* buf, size_t len) {
   return Send(buf, len, MSG_MORE | MSG_NOSIGNAL);
 }
 
+IoResult TcpStream::WriteNow(const char* buf, size_t len) {
+  return Send(buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 IoResult TcpStream::Send(const char* buf, size_t len, int flags) {
   if (fd_ < 0) return {0, StreamError("write", address_, EBADF)};
   if (len == 0) return {0, {}};
-  for (;;) {
+  const bool now_only = (flags & MSG_DONTWAIT) != 0;
+  const bool timed = !now_only && Timed();
+  if (timed) flags |= MSG_DONTWAIT;
+  Clock::time_point end = Clock::time_point::min();  // set by the first wait
+  for (bool first = true;; first = false) {
     if (interrupted_.load(std::memory_order_relaxed)) {
       return {0, StreamError("write", address_, EPIPE)};
+    }
+    if (timed && first) {
+      if (Error err = Refusal("write")) return {0, std::move(err)};
     }
     const ssize_t n = ::send(fd_, buf, len, flags);
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
-    if (timed_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return {0, TimeoutError("write", address_)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, StreamError("write", address_, errno)};
+    if (now_only) {
+      std::string text = "write tcp ";
+      text.append(address_).append(": no room to send without waiting");
+      return {0, Error::New(std::move(text))};
     }
-    return {0, StreamError("write", address_, errno)};
+    if (!timed) return {0, StreamError("write", address_, errno)};
+    if (Error err = Await("write", POLLOUT, &end)) return {0, std::move(err)};
   }
 }
+
+void TcpStream::SetDeadline(Clock::time_point deadline) noexcept { deadline_ = deadline; }
 
 void TcpStream::Interrupt() noexcept {
   const int fd = fd_;
@@ -250,6 +320,10 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   if (split_err) return {nullptr, DialError(address, split_err.text())};
   const std::optional<unsigned> port_number = ParsePort(hp.port);
   if (!port_number) return {nullptr, DialError(address, "invalid port")};
+  const int cancel_fd = options.cancel_fd < 0 ? -1 : options.cancel_fd;
+  if (cancel_fd >= 0 && ReadableNow(cancel_fd)) {
+    return {nullptr, DialError(address, "cancelled", Error::Kind::kCancelled)};
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -268,23 +342,32 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   }
 
   // One deadline for every attempt, from the first one on.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (options.connect_timeout.count() > 0) deadline = DeadlineAfter(options.connect_timeout);
-  const int nonblock = deadline ? SOCK_NONBLOCK : 0;
+  const bool bounded = options.connect_timeout.count() > 0;
+  const Clock::time_point end =
+      bounded ? DeadlineAfter(options.connect_timeout) : Clock::time_point::max();
+  // A blocking connect could be neither bounded nor cancelled.
+  const bool nonblocking = bounded || cancel_fd >= 0;
   // The first address's failure: the step that failed and its errno.
   std::string_view first_step = "connect";
   int first_errno = 0;
-  bool timed_out = false;
+  Wait ended = Wait::kReady;  // kTimedOut or kCancelled once either ends the dial
   int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr && !timed_out; ai = ai->ai_next) {
-    if (deadline && ai != list && std::chrono::steady_clock::now() >= *deadline) {
-      timed_out = true;  // no time left for another attempt
+  for (const addrinfo* ai = list; ai != nullptr && ended == Wait::kReady; ai = ai->ai_next) {
+    if (bounded && ai != list && Clock::now() >= end) {
+      ended = Wait::kTimedOut;  // no time left for another attempt
       break;
     }
-    fd = KeepOffStdio(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | nonblock, ai->ai_protocol));
+    if (cancel_fd >= 0 && ReadableNow(cancel_fd)) {
+      ended = Wait::kCancelled;
+      break;
+    }
+    fd = KeepOffStdio(::socket(ai->ai_family,
+                               ai->ai_socktype | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0),
+                               ai->ai_protocol));
     const std::string_view step = fd < 0 ? "socket" : "connect";
-    const int e = fd < 0 ? errno : Connect(fd, ai->ai_addr, ai->ai_addrlen, deadline, &timed_out);
+    const int e =
+        fd < 0 ? errno
+               : Connect(fd, ai->ai_addr, ai->ai_addrlen, nonblocking, end, cancel_fd, &ended);
     if (e == 0) break;
     if (first_errno == 0) {
       first_step = step;
@@ -294,7 +377,12 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
     fd = -1;
   }
   ::freeaddrinfo(list);
-  if (timed_out) return {nullptr, DialError(address, "i/o timeout", Error::Kind::kTimeout)};
+  if (ended == Wait::kTimedOut) {
+    return {nullptr, DialError(address, "i/o timeout", Error::Kind::kTimeout)};
+  }
+  if (ended == Wait::kCancelled) {
+    return {nullptr, DialError(address, "cancelled", Error::Kind::kCancelled)};
+  }
   if (fd < 0) {
     std::string what(first_step);
     what.append(": ").append(SystemReason(first_errno ? first_errno : EADDRNOTAVAIL));
@@ -302,16 +390,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
-  // Set once connected, since SO_SNDTIMEO would bound a blocking connect too.
-  const std::chrono::milliseconds io_timeout =
-      options.io_timeout.count() > 0 ? options.io_timeout : std::chrono::milliseconds{0};
-  if (io_timeout.count() > 0) {
-    if (const int e = SetIoTimeout(fd, io_timeout); e != 0) {
-      ::close(fd);
-      return {nullptr, DialError(address, "setsockopt: " + SystemReason(e))};
-    }
-  }
-  return {std::make_unique<TcpStream>(fd, std::string(address), io_timeout), {}};
+  return {std::make_unique<TcpStream>(fd, std::string(address), options.io_timeout, cancel_fd), {}};
 }
 
 }  // namespace tolvane::base

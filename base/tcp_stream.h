@@ -1,11 +1,18 @@
 // TCP client streams: DialTcp connects to "host:port" and hands out a
 // ByteStream that owns the socket. Every call blocks, with no time-out unless
-// TcpOptions ask for one; a system call interrupted by a signal is retried
-// (Interrupt, not a signal, ends a blocked call). Error texts name the
-// operation, "tcp" and the address as the caller gave it: "read tcp
-// 127.0.0.1:5000: connection reset by peer". A clean end of stream is
-// EndOfStream() itself. A stream is for one caller at a time, Interrupt
-// aside; nothing is locked.
+// TcpOptions ask for one or SetDeadline sets one; a signal neither ends a
+// call nor stretches a wait (Interrupt, a cancel or a time-out ends one).
+// Error texts name the operation, "tcp" and the address as the caller gave
+// it: "read tcp 127.0.0.1:5000: connection reset by peer". A clean end of
+// stream is EndOfStream() itself. A stream is for one caller at a time,
+// Interrupt aside; nothing is locked.
+//
+// A stream with neither time-out nor cancel makes plain blocking recv and
+// send calls, retried after a signal. Any of them (an io_timeout, a deadline,
+// a cancel_fd) makes each call try without waiting (MSG_DONTWAIT) and, when
+// that finds no bytes or no room, poll the socket and the cancel descriptor
+// for what is left of its time, taken from the clock after each signal. The
+// socket itself stays blocking, with no SO_RCVTIMEO or SO_SNDTIMEO.
 #ifndef TOLVANE_BASE_TCP_STREAM_H_
 #define TOLVANE_BASE_TCP_STREAM_H_
 
@@ -20,7 +27,8 @@
 
 namespace tolvane::base {
 
-// Time-outs of a dial and of the stream it makes; zero (or less) is none.
+// Time-outs and a cancel for a dial and for the stream it makes; a time-out
+// of zero (or less) is none.
 struct TcpOptions {
   // The longest that all the connect attempts of one dial may take together,
   // every address that the name gives under one deadline. Resolving the name
@@ -28,41 +36,61 @@ struct TcpOptions {
   std::chrono::milliseconds connect_timeout{0};
   // The longest that any one wait of a Read or Write may last: for bytes from
   // a silent peer, or for room to send when the peer stops reading. A wait
-  // that a signal interrupts starts again with the whole time.
+  // that a signal interrupts goes on for what is left of it, never longer.
   std::chrono::milliseconds io_timeout{0};
+  // The caller's descriptor (an eventfd, the read end of a pipe) that turns
+  // readable, and stays readable, once the caller cancels: every wait of the
+  // dial and of the stream ends as soon as it is, with a "cancelled" error
+  // (Error::Kind::kCancelled). It is never read or closed here, and must stay
+  // open while the dial or the stream may wait on it. -1 is none.
+  int cancel_fd = -1;
 };
 
 class TcpStream : public ByteStream {
  public:
-  // Takes over the connected socket `fd`; `address` names it in error texts.
-  // `io_timeout` says that SO_RCVTIMEO and SO_SNDTIMEO of `fd` are set (zero:
-  // they are not): a recv or send that then fails with EAGAIN is a time-out.
+  // Takes over the connected, blocking socket `fd`; `address` names it in
+  // error texts. `io_timeout` bounds each wait (zero or less: no bound), and
+  // `cancel_fd`, when 0 or more, ends any wait once readable (TcpOptions).
   TcpStream(int fd, std::string address,
-            std::chrono::milliseconds io_timeout = std::chrono::milliseconds{0});
+            std::chrono::milliseconds io_timeout = std::chrono::milliseconds{0},
+            int cancel_fd = -1);
   ~TcpStream() override;  // closes the socket unless Close already did
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // One recv of at most `len` bytes. Errors: "read tcp ADDRESS: REASON", and
-  // with an io_timeout "read tcp ADDRESS: i/o timeout" (Error::Kind::kTimeout)
-  // when no byte came in time.
+  // One recv of at most `len` bytes. Errors: "read tcp ADDRESS: REASON";
+  // "read tcp ADDRESS: i/o timeout" (Error::Kind::kTimeout) when no byte came
+  // within the io_timeout or before the deadline; "read tcp ADDRESS:
+  // cancelled" (kCancelled) when the cancel ended the wait.
   IoResult Read(char* buf, size_t len) override;
   // One send, with MSG_NOSIGNAL: a dead peer gives an error, never SIGPIPE.
-  // Errors: "write tcp ADDRESS: REASON", and with an io_timeout "write tcp
-  // ADDRESS: i/o timeout" (kTimeout) when no room came in time; a send that
-  // ran out of time after taking some bytes returns their count, and the next
-  // one reports the time-out.
+  // Errors: "write tcp ADDRESS: REASON", and as for Read "write tcp ADDRESS:
+  // i/o timeout" (kTimeout) when no room came in time and "write tcp ADDRESS:
+  // cancelled" (kCancelled). Timed or cancellable, a send takes what fits
+  // without waiting and returns its count; only a send that finds no room at
+  // all waits, so an error never comes with bytes taken.
   IoResult Write(const char* buf, size_t len) override;
   // Write with MSG_MORE as well: the kernel holds the bytes back to leave with
   // the next write's, even with TCP_NODELAY, so that the next write must
   // follow at once.
   IoResult WritePart(const char* buf, size_t len) override;
+  // One send with MSG_DONTWAIT: takes what fits now and never waits, whatever
+  // the options, the deadline or the cancel. When nothing fits: "write tcp
+  // ADDRESS: no room to send without waiting" (kOther); else errors as Write.
+  IoResult WriteNow(const char* buf, size_t len) override;
+  // Every wait from now on ends by `deadline` too, with the time-out error;
+  // each lasts min(io_timeout, what is left until the deadline). Once it has
+  // passed, a Read or Write fails with the time-out at once, without a system
+  // call, even when bytes or room are there. time_point::max() takes the
+  // deadline away. Not to be called during a Read or Write.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) noexcept override;
   // shutdown(SHUT_RDWR) of the socket: a blocked recv wakes to end of stream,
   // a blocked send to "broken pipe" (or to the count of the bytes that it had
-  // taken). Every later Read reports end of stream and every later Write
-  // "write tcp ADDRESS: broken pipe" without a system call, so that bytes that
-  // came before the shutdown are not handed out after it. The descriptor stays
-  // open until Close. Async-signal-safe; keeps errno; after Close does nothing.
+  // taken), and so does a Read or Write that polls. Every later Read reports
+  // end of stream and every later Write or WriteNow "write tcp ADDRESS: broken
+  // pipe" without a system call, so that bytes that came before the shutdown
+  // are not handed out after it. The descriptor stays open until Close.
+  // Async-signal-safe; keeps errno; after Close does nothing.
   void Interrupt() noexcept override;
   // Closes the socket; no error on success, else "close tcp ADDRESS: REASON".
   // Later reads, writes and closes fail with errors of the same form and
@@ -74,10 +102,27 @@ class TcpStream : public ByteStream {
   const std::string& address() const { return address_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   IoResult Send(const char* buf, size_t len, int flags);
+  // Whether Read and Write try without waiting and poll: any time-out or a cancel.
+  bool Timed() const {
+    return io_timeout_.count() > 0 || cancel_fd_ >= 0 || deadline_ != Clock::time_point::max();
+  }
+  // The error that ends a timed call before it starts: the deadline has
+  // passed, or a wait has seen the cancel. None otherwise.
+  Error Refusal(std::string_view op) const;
+  // Waits for `events` on the socket until *end, which the call's first wait
+  // sets to min(io_timeout from now, the deadline), or the cancel. No error
+  // once the socket has something to say; else the time-out, the cancel, or
+  // why poll failed.
+  Error Await(std::string_view op, short events, Clock::time_point* end);
 
   int fd_;
-  bool timed_;  // SO_RCVTIMEO and SO_SNDTIMEO are set: EAGAIN is a time-out
+  std::chrono::milliseconds io_timeout_;  // zero: no bound on a wait
+  int cancel_fd_;                         // -1: none
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool cancelled_ = false;                // a wait saw the cancel: later calls fail at once
   std::atomic<bool> interrupted_{false};  // set by Interrupt, before its shutdown
   std::string address_;
 };
@@ -98,16 +143,23 @@ class TcpStream : public ByteStream {
 //   "dial tcp ADDRESS: connect: REASON"
 //   "dial tcp ADDRESS: i/o timeout"             (the connect_timeout ran out;
 //                                                  Error::Kind::kTimeout)
-//   "dial tcp ADDRESS: setsockopt: REASON"      (the io_timeout could not be set)
+//   "dial tcp ADDRESS: cancelled"               (the cancel_fd was readable
+//                                                  before or during a connect;
+//                                                  Error::Kind::kCancelled)
 // where a dial that tries several addresses reports the first one's failure,
-// unless the connect_timeout ran out, which ends the dial with its own error.
-// On success returns the connected stream, the caller's to own, and no error;
-// on failure no stream and one of those errors.
+// unless the connect_timeout ran out or the cancel came, which end the dial
+// with their own errors. On success returns the connected stream, the
+// caller's to own, with the io_timeout and cancel_fd of `options`, and no
+// error; on failure no stream and one of those errors.
 //
-// Without time-outs the socket is connected with a plain blocking connect. A
-// connect_timeout connects without blocking and polls for the rest of the
-// deadline, then makes the socket blocking again; an io_timeout sets
-// SO_RCVTIMEO and SO_SNDTIMEO once connected, so it does not bound the connect.
+// Without a connect_timeout or a cancel_fd the socket is connected with a
+// plain blocking connect; one that a signal interrupts goes on in the kernel,
+// and the dial waits for its end. With either, the socket connects without
+// blocking and the dial polls it (and the cancel_fd) for the rest of the
+// deadline, then makes it blocking again. The cancel_fd is looked at before
+// the lookup and before each connect, so a dial cancelled already connects
+// nowhere; the lookup itself cannot be cancelled, and a cancel during it ends
+// the dial only once it is done. The io_timeout does not bound the connect.
 Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address,
                                             const TcpOptions& options = {});
 

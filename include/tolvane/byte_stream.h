@@ -2,13 +2,14 @@
 // (and a write that the next one continues), close, and an interruption.
 // The TCP stream that Dial opens is the real one; tests script their own to deliver bytes in chosen
 // pieces and inject errors, and another program may wrap its own transport
-// (tolvane::Conn takes any). Each call blocks until it is done; one caller at a
-// time, but for Interrupt, which another thread or a signal handler may call to
-// end a blocked call. A stream keeps no pointer to a caller's buffer after the
-// call returns.
+// (tolvane::Conn takes any). Each call blocks until it is done, or until a
+// deadline that SetDeadline set; one caller at a time, but for Interrupt,
+// which another thread or a signal handler may call to end a blocked call. A
+// stream keeps no pointer to a caller's buffer after the call returns.
 #ifndef TOLVANE_BYTE_STREAM_H_
 #define TOLVANE_BYTE_STREAM_H_
 
+#include <chrono>
 #include <cstddef>
 
 #include "tolvane/error.h"
@@ -47,6 +48,24 @@ class TOLVANE_EXPORT ByteStream {
   // one TCP segment). Otherwise the same as Write: the count it returns was
   // taken, and the caller writes the rest. This default is Write.
   virtual IoResult WritePart(const char* buf, size_t len) { return Write(buf, len); }
+
+  // A write that does not wait for room: takes what fits now, which may be
+  // less than `len`, and returns its count; when nothing fits, an error of the
+  // stream's own, at once. For a few last bytes after a failure, such as a
+  // message that says goodbye, that must not wait another time-out. This
+  // default is Write: right for a stream whose writes never wait; a stream
+  // whose writes may wait overrides it.
+  virtual IoResult WriteNow(const char* buf, size_t len) { return Write(buf, len); }
+
+  // The longest that the calls from now on may take in all: every wait ends
+  // by `deadline` with the stream's time-out error (IsTimeout), and once it
+  // has passed a Read or Write fails with that error. time_point::max() is no
+  // deadline, the state of a new stream. Called between calls, by their
+  // caller. This default ignores it: right for a stream that cannot bound its
+  // waits, or whose calls never wait.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) noexcept {
+    (void)deadline;
+  }
 
   // Makes a Read or Write of this stream that blocks in another thread, or in
   // the thread that a signal handler calling this interrupted, return soon,

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,8 +155,9 @@ struct Pair {
   }
 };
 
-void Connect(const LoopbackListener& listener, const std::string& address, Pair* p) {
-  auto [stream, err] = DialTcp(address);
+void Connect(const LoopbackListener& listener, const std::string& address, Pair* p,
+             const TcpOptions& options = {}) {
+  auto [stream, err] = DialTcp(address, options);
   ASSERT_FALSE(err) << err.text();
   p->client = std::move(stream);
   p->server = listener.Accept();
@@ -314,22 +317,25 @@ TEST(DialTcpTest, ConnectTimeoutEndsADialThatGetsNoAnswer) {
 }
 
 // Each kind of option alone and together: the stream that the dial makes is
-// blocking, has the time-outs asked for and no other, and carries bytes.
+// blocking, has no kernel time-outs (its waits are polls of its own, which a
+// kernel time-out would only cut short), and carries bytes.
 TEST(DialTcpTest, OptionsSetOnlyWhatTheyAsk) {
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
   struct Case {
     const char* name;
     TcpOptions options;
-    milliseconds want_io;
   } cases[] = {
-      {"none", {}, milliseconds(0)},
-      {"connect", {.connect_timeout = milliseconds(2000)}, milliseconds(0)},
-      {"io", {.io_timeout = milliseconds(1500)}, milliseconds(1500)},
-      {"both",
-       {.connect_timeout = milliseconds(2000), .io_timeout = milliseconds(250)},
-       milliseconds(250)},
-      {"negative",
-       {.connect_timeout = milliseconds(-1), .io_timeout = milliseconds(-1)},
-       milliseconds(0)},
+      {"none", {}},
+      {"connect", {.connect_timeout = milliseconds(2000)}},
+      {"io", {.io_timeout = milliseconds(1500)}},
+      {"both", {.connect_timeout = milliseconds(2000), .io_timeout = milliseconds(250)}},
+      {"negative", {.connect_timeout = milliseconds(-1), .io_timeout = milliseconds(-1)}},
+      {"cancel", {.cancel_fd = cancel}},
+      {"all",
+       {.connect_timeout = milliseconds(2000),
+        .io_timeout = milliseconds(250),
+        .cancel_fd = cancel}},
   };
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -349,10 +355,8 @@ TEST(DialTcpTest, OptionsSetOnlyWhatTheyAsk) {
       timeval tv{};
       len = sizeof tv;
       ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, opt, &tv, &len), 0);
-      // The kernel keeps the time in ticks, so it may come back rounded up.
-      const milliseconds got(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-      EXPECT_GE(got, c.want_io) << c.name << " " << opt;
-      EXPECT_LT(got, c.want_io + milliseconds(20)) << c.name << " " << opt;
+      EXPECT_EQ(tv.tv_sec, 0) << c.name << " " << opt;
+      EXPECT_EQ(tv.tv_usec, 0) << c.name << " " << opt;
     }
 
     IoResult w = p.client->Write("ping", 4);
@@ -364,6 +368,7 @@ TEST(DialTcpTest, OptionsSetOnlyWhatTheyAsk) {
     EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
     EXPECT_EQ(std::string(buf, r.count), "pong") << c.name;
   }
+  ::close(cancel);
 }
 
 // A peer that sends nothing, and one that reads nothing while we write: each
@@ -382,8 +387,8 @@ TEST(TcpStreamTest, IoTimeoutBoundsEachWait) {
     IoResult got;
     Clock::duration took{};
     if (writing) {
-      // Loopback's buffers take a few MiB; the write that finds them full
-      // returns what it took when time runs out, and the next one the error.
+      // Loopback's buffers take a few MiB; each write takes what fits, and
+      // the one that finds no room waits, then fails.
       const std::string chunk(1 << 20, 'w');
       for (int i = 0; i < 256 && !got.err; ++i) {
         const Clock::time_point start = Clock::now();
@@ -403,16 +408,38 @@ TEST(TcpStreamTest, IoTimeoutBoundsEachWait) {
     EXPECT_EQ(got.count, 0u) << op;
     EXPECT_EQ(got.err.text(), op + " tcp " + address + ": i/o timeout");
     EXPECT_TRUE(IsTimeout(got.err)) << op;
-    EXPECT_GE(took, timeout - milliseconds(10)) << op << ": the kernel counts in ticks";
+    EXPECT_GE(took, timeout) << op;
     EXPECT_LT(took, milliseconds(900)) << op;
   }
 }
 
-// Whether thread `tid` is inside system call `nr`, as /proc sees it.
-bool InSyscall(pid_t tid, long nr) {
+// Whether thread `tid` is inside one of the system calls `nrs`, as /proc sees it.
+bool InSyscall(pid_t tid, const std::vector<long>& nrs) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long current = -1;
-  return static_cast<bool>(in >> current) && current == nr;
+  return static_cast<bool>(in >> current) &&
+         std::find(nrs.begin(), nrs.end(), current) != nrs.end();
+}
+
+// The calls that a timed stream or dial waits in.
+const std::vector<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
+// Runs `act` in a new thread once thread `tid` is inside one of the system
+// calls `nrs` (or after 2 s), a moment after it entered, so that it waits.
+template <typename Act>
+std::thread WhenInside(pid_t tid, std::vector<long> nrs, Act act) {
+  return std::thread([tid, nrs = std::move(nrs), act] {
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+    while (!InSyscall(tid, nrs) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::this_thread::sleep_for(milliseconds(5));  // from entering the call to waiting in it
+    act();
+  });
 }
 
 std::atomic<ByteStream*> to_interrupt{nullptr};
@@ -426,64 +453,65 @@ void InterruptFromHandler(int) {
 // A Read blocked on a silent peer and a Write blocked on full buffers, each
 // ended by Interrupt from another thread and from a signal handler in the
 // blocked thread: the call returns at once, and so does every later one.
+// Blocked in recv or send without options, and in poll with a time-out.
 TEST(TcpStreamTest, InterruptEndsABlockedCall) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   const std::string address = listener.address();
   const std::string chunk(1 << 20, 'w');
-  for (const bool writing : {false, true}) {
-    for (const bool from_handler : {false, true}) {
-      const std::string name =
-          std::string(writing ? "write" : "read") + (from_handler ? " handler" : " thread");
-      Pair p;
-      ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p));
-      ScopedUsr1 handler(InterruptFromHandler);
-      to_interrupt = p.client.get();
-      errno_kept = false;
-      // Interrupts once this thread blocks in the call (or after 2 s).
-      const pid_t tid = ::gettid();
-      const pthread_t self = ::pthread_self();
-      std::thread interrupter([&] {
-        const long nr = writing ? SYS_sendto : SYS_recvfrom;
-        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
-        while (!InSyscall(tid, nr) && Clock::now() < give_up) {
-          std::this_thread::sleep_for(milliseconds(1));
-        }
-        std::this_thread::sleep_for(milliseconds(5));  // from entering the call to waiting in it
-        if (from_handler) {
-          ::pthread_kill(self, SIGUSR1);
+  for (const bool timed : {false, true}) {
+    for (const bool writing : {false, true}) {
+      for (const bool from_handler : {false, true}) {
+        const std::string name = std::string(timed ? "timed " : "") + (writing ? "write" : "read") +
+                                 (from_handler ? " handler" : " thread");
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(
+            Connect(listener, address, &p,
+                    timed ? TcpOptions{.io_timeout = std::chrono::seconds(10)} : TcpOptions{}));
+        ScopedUsr1 handler(InterruptFromHandler);
+        to_interrupt = p.client.get();
+        errno_kept = false;
+        // Interrupts once this thread blocks in the call (or after 2 s).
+        const pthread_t self = ::pthread_self();
+        std::thread interrupter = WhenInside(
+            ::gettid(), timed ? kPollCalls : std::vector<long>{writing ? SYS_sendto : SYS_recvfrom},
+            [&] {
+              if (from_handler) {
+                ::pthread_kill(self, SIGUSR1);
+              } else {
+                p.client->Interrupt();
+              }
+            });
+
+        IoResult got;
+        if (writing) {
+          // The write that was blocked returns what it took, the next the error.
+          for (int i = 0; i < 256 && !got.err; ++i)
+            got = p.client->Write(chunk.data(), chunk.size());
         } else {
-          p.client->Interrupt();
+          char buf[16];
+          got = p.client->Read(buf, sizeof buf);
         }
-      });
+        interrupter.join();
+        to_interrupt = nullptr;
+        if (writing) {
+          EXPECT_EQ(got.err.text(), "write tcp " + address + ": broken pipe") << name;
+        } else {
+          EXPECT_EQ(got.err, EndOfStream()) << name << ": " << got.err.text();
+        }
+        EXPECT_EQ(got.count, 0u) << name;
+        if (from_handler) {
+          EXPECT_TRUE(errno_kept.load()) << name;
+        }
 
-      IoResult got;
-      if (writing) {
-        // The write that was blocked returns what it took, the next the error.
-        for (int i = 0; i < 256 && !got.err; ++i) got = p.client->Write(chunk.data(), chunk.size());
-      } else {
+        // Later calls end at once, whatever the peer sends.
+        ASSERT_TRUE(testing_support::WriteAll(p.server, "late"));
         char buf[16];
-        got = p.client->Read(buf, sizeof buf);
+        EXPECT_EQ(p.client->Read(buf, sizeof buf).err, EndOfStream()) << name;
+        EXPECT_EQ(p.client->Write("x", 1).err.text(), "write tcp " + address + ": broken pipe")
+            << name;
+        EXPECT_FALSE(p.client->Close()) << name;
       }
-      interrupter.join();
-      to_interrupt = nullptr;
-      if (writing) {
-        EXPECT_EQ(got.err.text(), "write tcp " + address + ": broken pipe") << name;
-      } else {
-        EXPECT_EQ(got.err, EndOfStream()) << name << ": " << got.err.text();
-      }
-      EXPECT_EQ(got.count, 0u) << name;
-      if (from_handler) {
-        EXPECT_TRUE(errno_kept.load()) << name;
-      }
-
-      // Later calls end at once, whatever the peer sends.
-      ASSERT_TRUE(testing_support::WriteAll(p.server, "late"));
-      char buf[16];
-      EXPECT_EQ(p.client->Read(buf, sizeof buf).err, EndOfStream()) << name;
-      EXPECT_EQ(p.client->Write("x", 1).err.text(), "write tcp " + address + ": broken pipe")
-          << name;
-      EXPECT_FALSE(p.client->Close()) << name;
     }
   }
 }
@@ -509,6 +537,397 @@ TEST(TcpStreamTest, InterruptKeepsErrno) {
   errno = EDOM;
   p.client->Interrupt();  // nothing to do after Close
   EXPECT_EQ(errno, EDOM) << "after Close";
+}
+
+// ---- signals during waits, deadlines, cancels, writes that never wait ----
+
+// A no-op SIGALRM handler with SA_RESTART, and a timer that raises SIGALRM
+// every `period`, for the life of the object. The handler stops the timer
+// after `limit` signals, so that a wait that each signal started again would
+// fail its test rather than hang it.
+std::atomic<int> alarms_seen{0};
+std::atomic<int> alarm_limit{0};
+void CountAlarm(int) {
+  if (alarms_seen.fetch_add(1, std::memory_order_relaxed) + 1 >= alarm_limit) {
+    const int saved = errno;
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    errno = saved;
+  }
+}
+
+class ScopedAlarms {
+ public:
+  ScopedAlarms(milliseconds period, int limit) {
+    alarms_seen = 0;
+    alarm_limit = limit;
+    struct sigaction sa {};
+    sa.sa_handler = CountAlarm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, &old_);
+    itimerval every{};
+    every.it_interval.tv_usec = static_cast<suseconds_t>(period.count() * 1000);
+    every.it_value = every.it_interval;
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~ScopedAlarms() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    sigset_t pending;  // as in ScopedUsr1: one still pending goes to CountAlarm
+    ::sigpending(&pending);
+    ::sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Fills the send buffer of `stream` and the peer's receive buffer with
+// writes of 1 MiB until one fails, and returns that one.
+IoResult WriteUntilError(ByteStream& stream) {
+  const std::string chunk(1 << 20, 'w');
+  IoResult got;
+  for (int i = 0; i < 256 && !got.err; ++i) got = stream.Write(chunk.data(), chunk.size());
+  return got;
+}
+
+// Signals every 30 ms, a third of the io_timeout of each wait: the wait still
+// ends in its time-out, for a read from a silent peer and a write to one that
+// stops reading. Were the wait started again after each signal, it would
+// last until the signals stop, 1.5 s on.
+TEST(TcpStreamTest, SignalsDoNotStretchAWait) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const milliseconds timeout(150);
+  for (const bool writing : {false, true}) {
+    const std::string op = writing ? "write" : "read";
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.io_timeout = timeout}));
+    IoResult got;
+    const Clock::time_point start = Clock::now();
+    {
+      ScopedAlarms alarms(milliseconds(30), 50);
+      if (writing) {
+        got = WriteUntilError(*p.client);
+      } else {
+        char buf[16];
+        got = p.client->Read(buf, sizeof buf);
+      }
+    }
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(got.count, 0u) << op;
+    EXPECT_EQ(got.err.text(), op + " tcp " + address + ": i/o timeout");
+    EXPECT_TRUE(IsTimeout(got.err)) << op;
+    EXPECT_GE(alarms_seen.load(), 2) << op << ": signals came during the wait";
+    EXPECT_GE(took, timeout) << op;
+    EXPECT_LT(took, milliseconds(600)) << op;
+  }
+}
+
+// A peer that sends a byte every 50 ms never lets a 200 ms io_timeout run
+// out; a deadline 300 ms on ends the reads all the same, and taking the
+// deadline away lets them go on.
+TEST(TcpStreamTest, DeadlineBoundsASlowDrip) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.io_timeout = milliseconds(200)}));
+  std::atomic<bool> done{false};
+  std::thread drip([&done, fd = p.server] {
+    while (!done && testing_support::WriteAll(fd, "d")) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+
+  const Clock::time_point start = Clock::now();
+  p.client->SetDeadline(start + milliseconds(300));
+  size_t bytes = 0;
+  IoResult got;
+  for (int i = 0; i < 100 && !got.err; ++i) {
+    char c;
+    got = p.client->Read(&c, 1);
+    bytes += got.count;
+  }
+  const Clock::duration took = Clock::now() - start;
+  EXPECT_EQ(got.err.text(), "read tcp " + address + ": i/o timeout");
+  EXPECT_TRUE(IsTimeout(got.err));
+  EXPECT_GT(bytes, 0u) << "the drip came through until the deadline";
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(1000));
+
+  p.client->SetDeadline(Clock::time_point::max());
+  char c;
+  got = p.client->Read(&c, 1);
+  EXPECT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.count, 1u);
+  done = true;
+  drip.join();
+}
+
+// A deadline ends a wait that no io_timeout bounds, on a stream dialed
+// without options, or one that a longer io_timeout would let go on; once it
+// has passed, a Read and a Write fail at once, though bytes wait to be read
+// and there is room to send, and the peer gets nothing.
+TEST(TcpStreamTest, DeadlineEndsAWait) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const milliseconds timeout(100);
+  for (const milliseconds io_timeout : {milliseconds(0), milliseconds(5000)}) {
+    for (const bool writing : {false, true}) {
+      const std::string name =
+          (writing ? "write" : "read") + std::string(io_timeout.count() ? " io" : "");
+      Pair p;
+      ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.io_timeout = io_timeout}));
+      const Clock::time_point start = Clock::now();
+      p.client->SetDeadline(start + timeout);
+      IoResult got;
+      if (writing) {
+        got = WriteUntilError(*p.client);
+      } else {
+        char buf[16];
+        got = p.client->Read(buf, sizeof buf);
+      }
+      const Clock::duration took = Clock::now() - start;
+      EXPECT_EQ(got.err.text(),
+                (writing ? "write" : "read") + (" tcp " + address) + ": i/o timeout")
+          << name;
+      EXPECT_TRUE(IsTimeout(got.err)) << name;
+      EXPECT_GE(took, timeout) << name;
+      EXPECT_LT(took, milliseconds(900)) << name;
+    }
+  }
+
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p));
+  ASSERT_TRUE(testing_support::WriteAll(p.server, "queued"));
+  p.client->SetDeadline(Clock::now() - milliseconds(1));
+  char buf[16];
+  IoResult got = p.client->Read(buf, sizeof buf);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_EQ(got.err.text(), "read tcp " + address + ": i/o timeout");
+  got = p.client->Write("x", 1);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_EQ(got.err.text(), "write tcp " + address + ": i/o timeout");
+  EXPECT_TRUE(IsTimeout(got.err));
+
+  p.client->SetDeadline(Clock::time_point::max());
+  got = p.client->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, got.count), "queued");
+  EXPECT_EQ(p.client->Write("y", 1).count, 1u);
+  EXPECT_EQ(testing_support::ReadUpTo(p.server, 1), "y") << "the refused write sent nothing";
+}
+
+std::atomic<int> event_to_raise{-1};
+void RaiseEventFromHandler(int) {
+  const int saved = errno;
+  const uint64_t one = 1;
+  (void)!::write(event_to_raise.load(), &one, sizeof one);
+  errno = saved;
+}
+
+// Raises the eventfd `fd`, now or from a SIGUSR1 handler in thread
+// `target`; then, should `*done` not be set within 2 s, calls `fallback`, so
+// that a cancel that the call missed fails the test instead of hanging it.
+template <typename Fallback>
+void RaiseEvent(int fd, bool from_handler, pthread_t target, const std::atomic<bool>* done,
+                Fallback fallback) {
+  if (from_handler) {
+    event_to_raise = fd;
+    ::pthread_kill(target, SIGUSR1);
+  } else {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+  while (!*done && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+  if (!*done) fallback();
+}
+
+// A Read blocked on a silent peer and a Write blocked on full buffers, with
+// no time-out but a cancel_fd, each ended by the cancel from another thread
+// and from a signal handler in the blocked thread. Once a wait has seen the
+// cancel, later calls fail at once, whatever the peer sends.
+TEST(TcpStreamTest, CancelEndsABlockedCall) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  for (const bool writing : {false, true}) {
+    for (const bool from_handler : {false, true}) {
+      const std::string op = writing ? "write" : "read";
+      const std::string name = op + (from_handler ? " handler" : " thread");
+      const int cancel = ::eventfd(0, EFD_CLOEXEC);
+      ASSERT_GE(cancel, 0);
+      Pair p;
+      ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.cancel_fd = cancel}));
+      ScopedUsr1 handler(RaiseEventFromHandler);
+      std::atomic<bool> done{false};
+      ByteStream* const stream = p.client.get();
+      std::thread canceller = WhenInside(
+          ::gettid(), kPollCalls, [cancel, from_handler, self = ::pthread_self(), &done, stream] {
+            RaiseEvent(cancel, from_handler, self, &done, [stream] { stream->Interrupt(); });
+          });
+      IoResult got;
+      char buf[16];
+      if (writing) {
+        got = WriteUntilError(*p.client);
+      } else {
+        got = p.client->Read(buf, sizeof buf);
+      }
+      done = true;
+      canceller.join();
+      EXPECT_EQ(got.count, 0u) << name;
+      EXPECT_EQ(got.err.text(), op + " tcp " + address + ": cancelled") << name;
+      EXPECT_TRUE(IsCancelled(got.err)) << name;
+
+      ASSERT_TRUE(testing_support::WriteAll(p.server, "late"));
+      EXPECT_EQ(p.client->Read(buf, sizeof buf).err.text(), "read tcp " + address + ": cancelled")
+          << name;
+      EXPECT_EQ(p.client->Write("x", 1).err.text(), "write tcp " + address + ": cancelled") << name;
+      EXPECT_FALSE(p.client->Close()) << name;
+      ::close(cancel);
+    }
+  }
+}
+
+// A dial into an accept queue that is full waits for the SYN's answer: the
+// cancel ends it, from another thread or a signal handler, with or without a
+// connect_timeout, long before the kernel would send the SYN again.
+TEST(DialTcpTest, CancelEndsAConnect) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok()) << "the accept queue did not fill";
+  const std::string address = hole.address();
+  struct Case {
+    const char* name;
+    bool from_handler;
+    milliseconds connect_timeout;
+  } cases[] = {
+      {"thread", false, milliseconds(0)},
+      {"handler", true, milliseconds(0)},
+      {"thread, under a deadline", false, milliseconds(5000)},
+  };
+  for (const Case& c : cases) {
+    const int cancel = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    ScopedUsr1 handler(RaiseEventFromHandler);
+    std::atomic<bool> done{false};
+    // Should the cancel be missed, room in the queue ends the connect a
+    // second on, with a stream that fails the test.
+    std::thread canceller =
+        WhenInside(::gettid(), kPollCalls, [cancel, &c, self = ::pthread_self(), &done, &hole] {
+          RaiseEvent(cancel, c.from_handler, self, &done, [&hole] { hole.Unblock(); });
+        });
+    const Clock::time_point start = Clock::now();
+    auto [stream, err] =
+        DialTcp(address, {.connect_timeout = c.connect_timeout, .cancel_fd = cancel});
+    const Clock::duration took = Clock::now() - start;
+    done = true;
+    canceller.join();
+    EXPECT_EQ(stream, nullptr) << c.name;
+    EXPECT_EQ(err.text(), "dial tcp " + address + ": cancelled") << c.name;
+    EXPECT_TRUE(IsCancelled(err)) << c.name;
+    EXPECT_LT(took, milliseconds(900)) << c.name << ": the kernel's own retry comes at 1 s";
+    ::close(cancel);
+  }
+}
+
+// A cancel_fd that is readable already, an eventfd or a pipe: the dial fails
+// at once and connects nowhere.
+TEST(DialTcpTest, CancelledAlreadyConnectsNowhere) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  for (const bool pipe : {false, true}) {
+    int fds[2] = {-1, -1};
+    if (pipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    } else {
+      fds[0] = ::eventfd(1, EFD_CLOEXEC);
+      ASSERT_GE(fds[0], 0);
+    }
+    auto [stream, err] =
+        DialTcp(address, {.connect_timeout = milliseconds(2000), .cancel_fd = fds[0]});
+    EXPECT_EQ(stream, nullptr) << pipe;
+    EXPECT_EQ(err.text(), "dial tcp " + address + ": cancelled") << pipe;
+    EXPECT_TRUE(IsCancelled(err)) << pipe;
+    EXPECT_FALSE(listener.Pending()) << pipe << ": a connection came in";
+    uint64_t value = 0;  // an eventfd reads 8 bytes; the pipe's one is in it
+    EXPECT_EQ(::read(fds[0], &value, sizeof value), pipe ? 1 : 8)
+        << pipe << ": the cancel is left for its owner to read";
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+// WriteNow into a full send buffer returns at once with its error, on a
+// stream without options (where Write would block for ever) and after a
+// Write has timed out; once the peer reads, it takes bytes again.
+TEST(TcpStreamTest, WriteNowNeverWaits) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const std::string chunk(1 << 20, 'w'), quit("\xfc\xff\x00\x00\x00\x00\x00\x00", 8);
+  for (const bool timed : {false, true}) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(Connect(
+        listener, address, &p, timed ? TcpOptions{.io_timeout = milliseconds(100)} : TcpOptions{}));
+    IoResult got;
+    if (timed) {
+      got = WriteUntilError(*p.client);
+      ASSERT_TRUE(IsTimeout(got.err)) << got.err.text();
+      got = {};
+    }
+    // The room that frees up as the peer's buffer grows is too little to
+    // wake a poll, but a send takes it: fill it too.
+    for (int i = 0; i < 256 && !got.err; ++i) {
+      got = p.client->WriteNow(chunk.data(), chunk.size());
+    }
+    const Clock::time_point start = Clock::now();
+    got = p.client->WriteNow(quit.data(), quit.size());
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(got.count, 0u) << timed;
+    EXPECT_EQ(got.err.text(), "write tcp " + address + ": no room to send without waiting")
+        << timed;
+    EXPECT_FALSE(IsTimeout(got.err)) << timed;
+    EXPECT_LT(took, milliseconds(50)) << timed;
+
+    // Reading a little at a time frees room for the header soon.
+    for (int i = 0; i < 64 && got.count == 0; ++i) {
+      ASSERT_EQ(testing_support::ReadUpTo(p.server, 1 << 18).size(), 1u << 18);
+      got = p.client->WriteNow(quit.data(), quit.size());
+    }
+    EXPECT_EQ(got.count, quit.size()) << timed << ": " << got.err.text();
+  }
+}
+
+// A blocking connect (no options) that a signal interrupts goes on in the
+// kernel; the dial waits for its end instead of failing with "interrupted
+// system call". The connect waits on a full accept queue, which makes room
+// once the dial polls; the SYN sent again a second later gets its answer.
+TEST(DialTcpTest, SignalDuringABlockingConnect) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok()) << "the accept queue did not fill";
+  ScopedUsr1 handler(CountSignal);
+  signals_seen = 0;
+  const pid_t tid = ::gettid();
+  std::thread signaller = WhenInside(tid, {SYS_connect}, [&hole, tid, self = ::pthread_self()] {
+    ::pthread_kill(self, SIGUSR1);
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+    while (!InSyscall(tid, kPollCalls) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    hole.Unblock();
+  });
+  auto [stream, err] = DialTcp(hole.address());
+  signaller.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(signals_seen.load(), 1);
 }
 
 // The count of segments with data that the socket `fd` has sent.
@@ -548,8 +967,8 @@ TEST(TcpStreamTest, WritePartLeavesWithTheNextWrite) {
   }
 }
 
-// A stream that defines only Read, Write and Close: WritePart is its Write,
-// and Interrupt does nothing.
+// A stream that defines only Read, Write and Close: WritePart and WriteNow
+// are its Write, and Interrupt and SetDeadline do nothing.
 TEST(ByteStreamTest, DefaultsWriteAndDoNothing) {
   class Recorder final : public ByteStream {
    public:
@@ -563,8 +982,10 @@ TEST(ByteStreamTest, DefaultsWriteAndDoNothing) {
   } s;
   EXPECT_EQ(s.WritePart("head", 4).count, 4u);
   s.Interrupt();
+  s.SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(s.Write("body", 4).count, 4u);
-  EXPECT_EQ(s.written, "headbody");
+  EXPECT_EQ(s.WriteNow("quit", 4).count, 4u);
+  EXPECT_EQ(s.written, "headbodyquit");
   EXPECT_FALSE(s.Close());
 }
 

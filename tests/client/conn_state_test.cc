@@ -199,7 +199,9 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       if (c.act >= Act::kThrow && c.act != Act::kThrowBadAlloc) {
         EXPECT_FALSE(IsOutOfMemory(err) || ServerErrorCode(err));
       }
-      if (c.act == Act::kThrowBadAlloc) EXPECT_TRUE(IsOutOfMemory(err));
+      if (c.act == Act::kThrowBadAlloc) {
+        EXPECT_TRUE(IsOutOfMemory(err));
+      }
       if (c.want_closed && c.act != Act::kCloseInFlush) {
         EXPECT_EQ(sink.seen_after_close, l.pieces.size() == 2 ? "a" : big);
       }

@@ -1,12 +1,13 @@
 // Loopback TCP helpers for tests: a listener on 127.0.0.1 or ::1 with a port
 // the system picks, a port where nothing listens, and blocking whole-buffer
 // reads and writes on a raw descriptor, and an address whose connects get no
-// answer. Header-only; loopback only.
+// answer until it makes room. Header-only; loopback only.
 #ifndef TOLVANE_TESTS_SUPPORT_LOOPBACK_H_
 #define TOLVANE_TESTS_SUPPORT_LOOPBACK_H_
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -148,6 +149,26 @@ class BlackHole {
 
   bool ok() const { return full_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Makes room in the accept queue: closes the fillers and accepts (and
+  // closes) what they left queued. A connect that waits here then completes
+  // with the SYN it sends again, a second after its first.
+  void Unblock() {
+    for (int c : fillers_) ::close(c);
+    fillers_.clear();
+    full_ = false;
+    if (listener_ < 0) return;
+    const int flags = ::fcntl(listener_, F_GETFL);
+    if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    for (;;) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ::close(c);
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
 
  private:
   int listener_ = -1;
