@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -24,7 +23,7 @@ using testing_support::StandinServer;
 // takes depends on how the server's writes arrive).
 std::vector<std::string> NetworkCalls(const std::string& trace) {
   static const std::regex call(
-      R"(^(?:\[pid +\d+\] )?(socket|connect|setsockopt|getsockopt|fcntl|poll|ppoll|sendto|sendmsg|recvfrom|recvmsg|shutdown|writev|eventfd2)\((.*))");
+      R"(^(?:\[pid +\d+\] |\d+ +)?(socket|connect|setsockopt|getsockopt|fcntl|poll|ppoll|sendto|sendmsg|recvfrom|recvmsg|shutdown|writev|eventfd2)\((.*))");
   std::vector<std::string> calls;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -42,7 +41,8 @@ std::vector<std::string> NetworkCalls(const std::string& trace) {
 }
 
 TEST(SystemCallsTest, APlainRunMakesTheCallsItAlwaysMade) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StandinServer server(STANDIN_BIN);
   ASSERT_FALSE(server.address().empty());
   char path[] = "/tmp/tolvane-strace-XXXXXX";
@@ -50,7 +50,7 @@ TEST(SystemCallsTest, APlainRunMakesTheCallsItAlwaysMade) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   const testing_support::Finished run = testing_support::Run(
-      {"strace", "-f", "-qq", "-o", path, TOLVANE_BIN, "-a", server.address(), "echo", "hi"});
+      {strace, "-f", "-qq", "-o", path, TOLVANE_BIN, "-a", server.address(), "echo", "hi"});
   std::ifstream in(path);
   std::stringstream trace;
   trace << in.rdbuf();
