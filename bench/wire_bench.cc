@@ -11,7 +11,7 @@
 
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/text_sink.h"
 
 namespace {

@@ -30,10 +30,11 @@
 #include "base/write_all.h"
 #include "client/cancel_state.h"
 #include "client/framing.h"
+#include "client/server_error_table.h"
 #include "dfproto/core_methods.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/logger.h"
 #include "tolvane/server_errors.h"
 

@@ -1,5 +1,7 @@
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -231,6 +233,17 @@ const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value() {
   static const std::map<std::string, int32_t> table =
       Invert(CoreErrorNotification_ErrorCode_name());
   return table;
+}
+
+std::string_view ColorName(CoreTextFragment_Color value) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "COLOR_BLACK",      "COLOR_BLUE",      "COLOR_GREEN",        "COLOR_CYAN",
+      "COLOR_RED",        "COLOR_MAGENTA",   "COLOR_BROWN",        "COLOR_GREY",
+      "COLOR_DARKGREY",   "COLOR_LIGHTBLUE", "COLOR_LIGHTGREEN",   "COLOR_LIGHTCYAN",
+      "COLOR_LIGHTRED",   "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",    "COLOR_WHITE",
+  };
+  const auto index = static_cast<uint32_t>(value);
+  return index < std::size(kNames) ? kNames[index] : std::string_view();
 }
 
 std::string String(CoreTextFragment_Color value) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 
 namespace tolvane::dfproto::decoding {

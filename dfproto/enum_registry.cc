@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dfproto/decoding.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {

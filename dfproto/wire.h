@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 
 namespace tolvane::dfproto {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "tolvane/conn.h"
-#include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/text_sink.h"
 

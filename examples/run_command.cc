@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tolvane/conn.h"
-#include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 

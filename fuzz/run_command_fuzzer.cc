@@ -134,7 +134,7 @@
 #include "fuzz/check.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/logger.h"
 #include "tolvane/server_errors.h"

@@ -26,7 +26,7 @@
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
 #include "tests/dfproto/recording_sink.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 #ifdef TOLVANE_ORACLE
 #include <google/protobuf/unknown_field_set.h>

@@ -119,7 +119,7 @@ pc_examples() {
 
 # The library's files: the headers, exactly the public interface with the two
 # that the build writes, and nothing else.
-headers=(include/tolvane/byte_stream.h include/tolvane/conn.h include/tolvane/core_protocol.h
+headers=(include/tolvane/byte_stream.h include/tolvane/cancel_source.h include/tolvane/conn.h
          include/tolvane/error.h include/tolvane/export.h include/tolvane/logger.h
          include/tolvane/output_buffer.h include/tolvane/server_errors.h include/tolvane/text_sink.h
          include/tolvane/version.h)
@@ -491,6 +491,35 @@ for variant in shared:OFF static:ON; do
     fail "find_package, ${variant%:*}: the example loads $soname: $loads"
   expect 0 "$o" $'a b\n' "$e" '' -- "$ex/run_command" "$address" echo a b
   expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$ex/live_console" "$address" color
+  expect 0 "$o" "server tolvane-standin-server $version, game 0.47.05-standin
+echo returned first
+echo returned second
+Echo returned ping
+" "$e" '' -- "$ex/server_info" "$address"
+done
+
+echo "-- a C++17 program against the packages, with find_package and with pkg-config"
+consumer_out="tolvane-standin-server $version COLOR_RED
+CR_NOT_FOUND
+"
+mkdir -p "$work/cxx17"
+printf '%s\n' "cmake_minimum_required(VERSION 3.16)" "project(cxx17 LANGUAGES CXX)" \
+  "set(CMAKE_CXX_STANDARD 17)" "set(CMAKE_CXX_STANDARD_REQUIRED ON)" \
+  "set(CMAKE_CXX_EXTENSIONS OFF)" "find_package(tolvane 0.4 REQUIRED)" \
+  "add_executable(consumer \"$src/.ci/stages/cxx17_consumer.cc\")" \
+  "target_link_libraries(consumer PRIVATE tolvane::tolvane)" >"$work/cxx17/CMakeLists.txt"
+quiet cmake -S "$work/cxx17" -B "$work/cxx17/build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build "$work/cxx17/build"
+# (its static_assert fails the build if the target asks for a newer standard)
+expect 0 "$o" "$consumer_out" "$e" '' -- env LD_LIBRARY_PATH="$rootlib" "$work/cxx17/build/consumer" "$address"
+for name in tolvane tolvane-static; do
+  pc_flags=$(pc "$root/usr" "$deb_libdir" "$name" --cflags --libs)
+  case " $pc_flags " in *" -std="*) fail "$name.pc carries a -std flag: $pc_flags" ;; esac
+  # shellcheck disable=SC2086 # the flags are words
+  quiet c++ -std=c++17 -Wall -Wextra -Werror -o "$work/cxx17/consumer-$name" \
+    "$src/.ci/stages/cxx17_consumer.cc" $pc_flags
+  expect 0 "$o" "$consumer_out" "$e" '' -- env LD_LIBRARY_PATH="$rootlib" "$work/cxx17/consumer-$name" "$address"
 done
 
 echo "-- a hidden-visibility plugin holding the static library exports nothing of it"

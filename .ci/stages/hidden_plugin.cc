@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tolvane/conn.h"
-#include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/server_errors.h"
@@ -31,7 +30,7 @@ class Held final : public tolvane::TextSink {
  public:
   tolvane::Error Text(std::string_view text,
                       std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
-    if (color) colors_ += tolvane::dfproto::String(*color).size();
+    if (color) colors_ += tolvane::dfproto::ColorName(*color).size();
     return held_.Append(text);
   }
   tolvane::Error Flush() override {

@@ -46,7 +46,7 @@
 #include <string_view>
 
 #include "base/write_all.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"

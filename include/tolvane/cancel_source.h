@@ -44,7 +44,8 @@ class TOLVANE_EXPORT CancelSource {
  private:
   friend class Conn;
   friend DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
-  struct State;  // the flag and the descriptor that a cancel makes readable
+  // The flag and the descriptor that a cancel makes readable.
+  struct TOLVANE_NO_EXPORT State;
   std::shared_ptr<State> state_;
 };
 

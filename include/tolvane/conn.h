@@ -217,7 +217,7 @@ class TOLVANE_EXPORT Conn {
 
  private:
   friend DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
-  struct Impl;  // the connection's state and steps
+  struct TOLVANE_NO_EXPORT Impl;  // the connection's state and steps
   std::shared_ptr<Impl> impl_;
 };
 

@@ -13,14 +13,43 @@
 #ifndef TOLVANE_TEXT_SINK_H_
 #define TOLVANE_TEXT_SINK_H_
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "tolvane/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
 namespace tolvane {
+namespace dfproto {
+
+// The colour of a fragment of text. A plain enumeration with an int32
+// underlying type: a value decoded off the wire may be any 32-bit number,
+// named here or not.
+enum CoreTextFragment_Color : int32_t {
+  COLOR_BLACK = 0,
+  COLOR_BLUE = 1,
+  COLOR_GREEN = 2,
+  COLOR_CYAN = 3,
+  COLOR_RED = 4,
+  COLOR_MAGENTA = 5,
+  COLOR_BROWN = 6,
+  COLOR_GREY = 7,
+  COLOR_DARKGREY = 8,
+  COLOR_LIGHTBLUE = 9,
+  COLOR_LIGHTGREEN = 10,
+  COLOR_LIGHTCYAN = 11,
+  COLOR_LIGHTRED = 12,
+  COLOR_LIGHTMAGENTA = 13,
+  COLOR_YELLOW = 14,
+  COLOR_WHITE = 15,
+};
+
+// The value's name, "COLOR_RED", or an empty view for a value not named
+// above. The text lives for ever.
+TOLVANE_EXPORT std::string_view ColorName(CoreTextFragment_Color value) noexcept;
+
+}  // namespace dfproto
 
 class TOLVANE_EXPORT TextSink {
  public:

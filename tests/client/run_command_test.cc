@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/framing.h"
+#include "client/server_error_table.h"
 #include "tests/support/frames.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"

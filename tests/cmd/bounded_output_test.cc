@@ -24,7 +24,7 @@
 #include "tests/support/scripted_output.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 

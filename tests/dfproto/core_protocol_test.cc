@@ -1,4 +1,4 @@
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 #include <gtest/gtest.h>
 

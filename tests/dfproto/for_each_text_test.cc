@@ -16,7 +16,7 @@
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tests/dfproto/recording_sink.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "dfproto/core_methods.h"
 #include "dfproto/wire.h"
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 
 namespace {
 

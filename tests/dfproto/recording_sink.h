@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane/core_protocol.h"
+#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/text_sink.h"
 

@@ -1,13 +1,15 @@
 // The DFHack core protocol messages that the client puts on the wire or takes
-// off it, their two enumerations and the enumerations' name tables. Messages
+// off it, and the name tables of their two enumerations (the enumerations
+// themselves are public: tolvane/text_sink.h, tolvane/server_errors.h).
+// Internal to the library, for its codec, the tool and the tests. Messages
 // are plain values owned by whoever made them, not locked (one writer at a
 // time, like any std:: value); the tables are built on first use, read-only
 // afterwards, safe to read from several threads, and live until the process
 // ends. Nothing here fails except UnmarshalJSON, which says so by its error.
 // Putting messages on the wire and taking them off is the connection's work,
 // not part of this interface.
-#ifndef TOLVANE_CORE_PROTOCOL_H_
-#define TOLVANE_CORE_PROTOCOL_H_
+#ifndef TOLVANE_DFPROTO_CORE_PROTOCOL_H_
+#define TOLVANE_DFPROTO_CORE_PROTOCOL_H_
 
 #include <cstdint>
 #include <map>
@@ -17,59 +19,29 @@
 #include <vector>
 
 #include "tolvane/error.h"
-#include "tolvane/export.h"
+#include "tolvane/server_errors.h"
+#include "tolvane/text_sink.h"
 
 namespace tolvane::dfproto {
-
-// Plain enumerations with an int32 underlying type: a member can hold any
-// 32-bit value, named by the table or not, as a value decoded off the wire may.
-enum CoreTextFragment_Color : int32_t {
-  COLOR_BLACK = 0,
-  COLOR_BLUE = 1,
-  COLOR_GREEN = 2,
-  COLOR_CYAN = 3,
-  COLOR_RED = 4,
-  COLOR_MAGENTA = 5,
-  COLOR_BROWN = 6,
-  COLOR_GREY = 7,
-  COLOR_DARKGREY = 8,
-  COLOR_LIGHTBLUE = 9,
-  COLOR_LIGHTGREEN = 10,
-  COLOR_LIGHTCYAN = 11,
-  COLOR_LIGHTRED = 12,
-  COLOR_LIGHTMAGENTA = 13,
-  COLOR_YELLOW = 14,
-  COLOR_WHITE = 15,
-};
-
-enum CoreErrorNotification_ErrorCode : int32_t {
-  CR_LINK_FAILURE = -3,
-  CR_WOULD_BREAK = -2,
-  CR_NOT_IMPLEMENTED = -1,
-  CR_OK = 0,
-  CR_FAILURE = 1,
-  CR_WRONG_USAGE = 2,
-  CR_NOT_FOUND = 3,
-};
 
 // The name tables. Each is built on its first call, so a table of another
 // layer that is built from these (also at static-initialisation time) always
 // finds them complete.
-TOLVANE_EXPORT const std::map<int32_t, std::string>& CoreTextFragment_Color_name();
-TOLVANE_EXPORT const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
-TOLVANE_EXPORT const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
-TOLVANE_EXPORT const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
+const std::map<int32_t, std::string>& CoreTextFragment_Color_name();
+const std::map<std::string, int32_t>& CoreTextFragment_Color_value();
+const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name();
+const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value();
 
 // A new string: the value's name, or its number in decimal when the table has
 // none ("16", "-1").
-TOLVANE_EXPORT std::string String(CoreTextFragment_Color value);
-TOLVANE_EXPORT std::string String(CoreErrorNotification_ErrorCode value);
+std::string String(CoreTextFragment_Color value);
+std::string String(CoreErrorNotification_ErrorCode value);
 
 // A new holder with a copy of the value. The optional members are
 // std::optional, so the holder is one too: it is assigned straight into a
 // member (frag.Color = Enum(COLOR_RED)) and needs no heap allocation.
-TOLVANE_EXPORT std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
-TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(
+std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
+std::optional<CoreErrorNotification_ErrorCode> Enum(
     CoreErrorNotification_ErrorCode value);
 
 // Sets *value from a JSON text: a JSON string holding a name of the table
@@ -79,8 +51,8 @@ TOLVANE_EXPORT std::optional<CoreErrorNotification_ErrorCode> Enum(
 // JSON whitespace (blank, tab, line feed, carriage return) may surround
 // either. Anything else is an error naming the input, and *value is left as
 // it was.
-TOLVANE_EXPORT Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
-TOLVANE_EXPORT Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
+Error UnmarshalJSON(std::string_view data, CoreTextFragment_Color* value);
+Error UnmarshalJSON(std::string_view data, CoreErrorNotification_ErrorCode* value);
 
 // Every message has Reset() (all members absent or empty, the unrecognised
 // bytes dropped), String() (one line of the text format: present fields by
@@ -93,7 +65,7 @@ TOLVANE_EXPORT Error UnmarshalJSON(std::string_view data, CoreErrorNotification_
 // recognise, each key re-encoded minimally, in order of arrival; encoding
 // writes it after the known fields.
 
-struct TOLVANE_EXPORT CoreTextFragment {
+struct CoreTextFragment {
   std::optional<std::string> Text;              // required, field 1
   std::optional<CoreTextFragment_Color> Color;  // optional, field 2
   std::string XXX_unrecognized;
@@ -106,7 +78,7 @@ struct TOLVANE_EXPORT CoreTextFragment {
   CoreTextFragment_Color GetColor() const;  // COLOR_BLACK when absent
 };
 
-struct TOLVANE_EXPORT CoreTextNotification {
+struct CoreTextNotification {
   std::vector<CoreTextFragment> Fragments;  // repeated, field 1
   std::string XXX_unrecognized;
 
@@ -117,7 +89,7 @@ struct TOLVANE_EXPORT CoreTextNotification {
   const std::vector<CoreTextFragment>& GetFragments() const;
 };
 
-struct TOLVANE_EXPORT CoreRunCommandRequest {
+struct CoreRunCommandRequest {
   std::optional<std::string> Command;  // required, field 1
   std::vector<std::string> Arguments;  // repeated, field 2
   std::string XXX_unrecognized;
@@ -135,12 +107,12 @@ struct TOLVANE_EXPORT CoreRunCommandRequest {
 // these are free functions that test the pointer first. Every getter, member
 // or free, returns a reference into the message, valid while the message
 // lives unchanged, or to a shared empty value that lives for ever.
-TOLVANE_EXPORT const std::string& GetText(const CoreTextFragment* m);
-TOLVANE_EXPORT CoreTextFragment_Color GetColor(const CoreTextFragment* m);
-TOLVANE_EXPORT const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
-TOLVANE_EXPORT const std::string& GetCommand(const CoreRunCommandRequest* m);
-TOLVANE_EXPORT const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
+const std::string& GetText(const CoreTextFragment* m);
+CoreTextFragment_Color GetColor(const CoreTextFragment* m);
+const std::vector<CoreTextFragment>& GetFragments(const CoreTextNotification* m);
+const std::string& GetCommand(const CoreRunCommandRequest* m);
+const std::vector<std::string>& GetArguments(const CoreRunCommandRequest* m);
 
 }  // namespace tolvane::dfproto
 
-#endif  // TOLVANE_CORE_PROTOCOL_H_
+#endif  // TOLVANE_DFPROTO_CORE_PROTOCOL_H_
