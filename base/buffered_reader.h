@@ -3,11 +3,16 @@
 // stream read brings beyond the count stays for the next calls, so a run of
 // small records costs one stream read, and a record that the buffer already
 // holds whole is handed out in place, with no call on the stream and no copy.
-// A record larger than the buffer grows it as its bytes arrive (never ahead
-// of them, so an announced size costs only what the peer really sends) and
-// without holding an old and a new copy at once. Running out of memory for
-// the buffer is an error like any other; only making that error's text may
-// throw std::bad_alloc, which the connection catches. One caller at a time.
+// The buffer is a mapping of its own, which doubles each time it is found
+// full: up to 1 MiB for any run of records, past that only for a record
+// larger than it holds, and then never to more than twice what of that record
+// has arrived, so an announced size costs only what the peer really sends.
+// Growing moves pages rather than bytes (mremap), so it never holds an old and
+// a new copy at once; past 1 MiB the mapping is offered to the kernel for
+// huge pages. A large record is read no further than its end, and the large
+// buffer it needed is given back once it has been read. Running out of memory
+// for the buffer is an error like any other; only making that error's text
+// may throw std::bad_alloc, which the connection catches. One caller at a time.
 #ifndef TOLVANE_BASE_BUFFERED_READER_H_
 #define TOLVANE_BASE_BUFFERED_READER_H_
 
@@ -63,8 +68,8 @@ class BufferedReader {
   // Whether the last failed Read was for lack of memory.
   bool out_of_memory() const { return out_of_memory_; }
 
-  // The bytes the buffer has reserved, held or free (its mapping, once past
-  // 1 MiB): what the reader costs, whether or not the pages were touched.
+  // The bytes the buffer has reserved, held or free (its mapping): what the
+  // reader costs, whether or not the pages were touched.
   size_t capacity() const { return capacity_; }
 
  private:
@@ -74,21 +79,17 @@ class BufferedReader {
   IoResult ReadStream(size_t len);
   // Moves what is held to the front of the buffer.
   void Compact();
-  // Makes the capacity at least `size`, what is held moved to the front;
-  // false, with nothing lost, when the memory cannot be had.
-  bool Grow(size_t size);
+  // Makes the capacity `size` (to the page), what is held moved to the
+  // front; false, with nothing lost, when the memory cannot be had.
+  bool Resize(size_t size);
   // Called with no free space left: makes room for a record of `n` bytes
   // from begin_ on, as far as what has arrived allows; "out of memory for M
   // bytes" (and out_of_memory()) when the memory cannot be had.
   Error Enlarge(size_t n);
-  // Gives a large buffer back once what it held has been read.
-  void Shrink();
-  void Free();
 
   ByteStream* stream_;
   char* data_ = nullptr;
   size_t capacity_ = 0;
-  bool mapped_ = false;  // data_ comes from mmap, not malloc
   // Bytes [begin_, end_) of data_ arrived but are not yet read.
   size_t begin_ = 0;
   size_t end_ = 0;

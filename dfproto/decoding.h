@@ -163,9 +163,8 @@ const char* OtherField(const char* p, const char* end, uint64_t key, const Messa
 
 // ---- The notification and its fragments.
 
-// A fragment as read whole: its last text and last colour, if any. Plain
-// members, so that an array of them is left as it is until written, and few,
-// so that the decoder keeps them in registers.
+// A fragment as read whole: its last text and last colour, if any. Few plain
+// members, so that the decoder keeps them in registers.
 struct FragmentRead {
   static constexpr int64_t kNoColor = INT64_MIN;  // outside every int32
 

@@ -76,8 +76,8 @@
 // whole and decoded, in order, and nothing of a reply that failed; the error
 // is the predicted one (the server's fixed errors by identity); the memory
 // held at the peak is within a small multiple of the stream's length plus a
-// bounded step, and also within the output, plus what the reader may take
-// from operator new, plus that step, however large the stream.
+// bounded step, and also within the output plus that step, however large
+// the stream (the reader's buffer is a mapping, not taken from operator new).
 //   Recording sink: each fragment's text and color are Unmarshal's, in order;
 // a stop returns the sink's very error, after exactly the fragments up to the
 // stop, and nothing is read from the stream after it, nor is the sink called
@@ -162,10 +162,6 @@ constexpr size_t kControlBytes = 5;
 // request.
 constexpr size_t kPerStreamByte = 6;
 constexpr size_t kStep = 2 * 64 * 1024 + 16 * 1024;
-// What the reader may hold from operator new at once, however long the stream:
-// buffers up to 1 MiB come from there (an old and a new one while it grows);
-// larger ones are mapped and not counted.
-constexpr size_t kReaderHeap = 2 << 20;
 
 const std::string kCommand = "cmd";
 // The last argument takes the request past what a string holds in place, so
@@ -854,13 +850,12 @@ void RunBuffered(const Script& script, const Expected& in_step) {
   FUZZ_CHECK(peak <= kPerStreamByte * size + kStep, context + "\npeak " + std::to_string(peak) +
                                                         " bytes for a stream of " +
                                                         std::to_string(size));
-  // The reader's large buffers are mapped, so a long stream alone would make
-  // the bound above loose: what is counted beyond the output stays small.
-  const size_t reader = std::min(kPerStreamByte * size, kReaderHeap);
+  // The reader's buffer is mapped, not counted, so a long stream alone would
+  // make the bound above loose: what is counted beyond the output stays small.
   // Past its first 2 MiB the output is kept in 4 MiB chunks: one of them may
   // be mostly unwritten (address space: the kernel gives it pages as written).
   const size_t held_chunk = output.size() > (2u << 20) ? (4u << 20) : 0;
-  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + reader + kStep,
+  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + kStep,
              context + "\npeak " + std::to_string(peak) + " bytes for an output of " +
                  std::to_string(output.size()));
   // The output is held through operator new: a window that saw less saw nothing.
@@ -1286,10 +1281,9 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
                    std::to_string(log.calls_in_run) + " before the verdict), wanted " +
                    std::to_string(writes) + ", one per fragment");
   }
-  // The text held up to the bound, then one batch; what the reader takes
-  // from operator new; one step. Nothing grows with the stream.
-  const size_t reader = std::min(kPerStreamByte * script.stream.size(), kReaderHeap);
-  const size_t limit = reader + kStep + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
+  // The text held up to the bound, then one batch; one step. Nothing grows
+  // with the stream.
+  const size_t limit = kStep + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
   FUZZ_CHECK(peak <= limit, context + "\npeak " + std::to_string(peak) + " bytes, more than " +
                                 std::to_string(limit));
 

@@ -69,6 +69,26 @@ TEST(BufferedReaderTest, AfterALargeRecordTheBufferShrinksAndGrowsAgain) {
   EXPECT_TRUE(got == sent);
 }
 
+TEST(BufferedReaderTest, ALargeRecordIsReadToItsEndAndItsBufferGivenBack) {
+  // One delivery holds a record far past the 1 MiB read-ahead (its buffer
+  // offered for huge pages) and what follows it. The record is read no
+  // further than its end, so the next read finds nothing else in the large
+  // buffer, gives it back, and reads the rest into a small one.
+  const size_t large = (5 << 20) + 123;
+  const std::string sent = Pattern(large + 100);
+  ScriptedStream s;
+  s.Deliver(sent);
+  BufferedReader r(&s);
+  std::string_view v;
+  ASSERT_FALSE(r.Read(large, &v));
+  EXPECT_TRUE(v == std::string_view(sent).substr(0, large));
+  EXPECT_EQ(r.Buffered().size(), 0u) << "read past the record's end";
+  EXPECT_GE(r.capacity(), large);
+  ASSERT_FALSE(r.Read(100, &v));
+  EXPECT_TRUE(v == std::string_view(sent).substr(large));
+  EXPECT_LE(r.capacity(), size_t{1} << 20) << "the large buffer was kept";
+}
+
 TEST(BufferedReaderTest, HeldBytesComeBeforeTheStreamIsAskedAgain) {
   const Error reset = Error::New("read tcp x: connection reset by peer");
   ScriptedStream s;
