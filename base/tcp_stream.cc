@@ -314,12 +314,18 @@ Error TcpStream::Close() {
   return {};
 }
 
-Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions& options) {
-  if (address.empty()) return {nullptr, Error::New("dial tcp: missing address")};
+Result<TcpAddress> ParseTcpAddress(std::string_view address) {
+  if (address.empty()) return {{}, Error::New("dial tcp: missing address")};
   auto [hp, split_err] = SplitHostPort(address);
-  if (split_err) return {nullptr, DialError(address, split_err.text())};
+  if (split_err) return {{}, DialError(address, split_err.text())};
   const std::optional<unsigned> port_number = ParsePort(hp.port);
-  if (!port_number) return {nullptr, DialError(address, "invalid port")};
+  if (!port_number) return {{}, DialError(address, "invalid port")};
+  return {{hp.host, *port_number}, {}};
+}
+
+Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions& options) {
+  auto [parsed, parse_err] = ParseTcpAddress(address);
+  if (parse_err) return {nullptr, parse_err};
   const int cancel_fd = options.cancel_fd < 0 ? -1 : options.cancel_fd;
   if (cancel_fd >= 0 && ReadableNow(cancel_fd)) {
     return {nullptr, DialError(address, "cancelled", Error::Kind::kCancelled)};
@@ -332,7 +338,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   // No AI_ADDRCONFIG: on a machine with only loopback it would hide 127.0.0.1 too.
   hints.ai_flags = AI_NUMERICSERV;
   // The service in its plain form, whatever zeros led it.
-  const std::string host(hp.host), port = std::to_string(*port_number);
+  const std::string host(parsed.host), port = std::to_string(parsed.port);
   addrinfo* list = nullptr;
   const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {

@@ -127,6 +127,16 @@ class TcpStream : public ByteStream {
   std::string address_;
 };
 
+// `address` taken apart as DialTcp does before it looks anything up: the
+// host, without brackets and perhaps empty, as a view into `address`, and the
+// port's value. Errors: the dial's texts for a malformed address (below),
+// from "dial tcp: missing address" to "dial tcp ADDRESS: invalid port".
+struct TcpAddress {
+  std::string_view host;
+  unsigned port = 0;
+};
+Result<TcpAddress> ParseTcpAddress(std::string_view address);
+
 // Connects to `address`, "host:port" or "[ipv6]:port"; an empty host means
 // this machine. The host is resolved with getaddrinfo and each of its
 // addresses is tried in turn; the socket gets TCP_NODELAY, since a request

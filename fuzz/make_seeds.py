@@ -296,6 +296,99 @@ FLAGS = {
 }
 
 
+# ---- the TCP stream over a socket pair: a setup byte, then one byte per step
+
+IO_1MS, IO_2MS, CANCEL_FD, SMALL_BUFFER = 1, 2, 4, 8
+(READ, WRITE, WRITE_PART, WRITE_NOW, PEER_SEND, PEER_READ, PEER_SHUT, PEER_CLOSE,
+ RAISE_CANCEL, DEADLINE, INTERRUPT, CLOSE, READ_SMALL) = range(13)
+# Indexes into the fuzzer's sizes: 0 1 2 3 7 8 100 512 1000 4096 10000 16384
+# 40000 65536 150000 300000.
+B100, B512, B4K, B64K, B300K = 6, 7, 9, 13, 15
+NO_DEADLINE, PAST, SOON = 0, 1, 2
+
+
+def stream(setup, *steps):
+    out = bytearray([setup])
+    for step in steps:
+        code, n = step if isinstance(step, tuple) else (step, 0)
+        out.append(n << 4 | code)
+    return bytes(out)
+
+
+TCP_STREAM = {
+    "echo": stream(0, (PEER_SEND, B100), (READ, B512), (WRITE, B100), (PEER_READ, B512),
+                   PEER_SHUT, (READ, B512), CLOSE, (READ, 1), (WRITE, 1), CLOSE),
+    "read_in_pieces": stream(0, (PEER_SEND, B4K), READ_SMALL, (READ_SMALL, 7), (READ_SMALL, 15),
+                             (READ, B4K), (READ, 1)),
+    "read_times_out": stream(IO_1MS, (READ, B100), (PEER_SEND, 3), (READ, B100), (READ, 1)),
+    "write_part": stream(0, (WRITE_PART, 5), (WRITE, 5), (PEER_READ, B100), (WRITE_PART, 0)),
+    "fill_then_time_out": stream(IO_1MS | SMALL_BUFFER, *[(WRITE, B64K)] * 4, (WRITE_NOW, 5),
+                                 (PEER_READ, B64K), (WRITE, 5), (PEER_READ, B300K)),
+    "fill_without_waiting": stream(SMALL_BUFFER, *[(WRITE_NOW, B64K)] * 4, (WRITE_NOW, 1),
+                                   (PEER_READ, B300K), (WRITE_NOW, 1), (WRITE, 1)),
+    "fill_the_big_buffer": stream(IO_2MS, *[(WRITE, B300K)] * 4, (WRITE_NOW, 1),
+                                  (PEER_READ, B300K), (PEER_READ, B300K)),
+    "peer_fills_the_stream": stream(IO_1MS, *[(PEER_SEND, B300K)] * 4, (READ, B64K),
+                                    (PEER_SEND, B300K)),
+    "reset": stream(0, (WRITE, B100), PEER_CLOSE, (READ, B100), (READ, 1), (WRITE, 1)),
+    "reset_after_bytes": stream(0, (PEER_SEND, 5), (WRITE, B100), PEER_CLOSE, (WRITE, 1),
+                                (READ, B512), (READ, B512), (READ, 1)),
+    "peer_closes_cleanly": stream(IO_1MS, PEER_CLOSE, (READ, B100), (WRITE, 1), (WRITE_NOW, 1)),
+    "interrupt": stream(IO_1MS, (PEER_SEND, 5), (WRITE, 5), INTERRUPT, (READ, B100), (WRITE, 1),
+                        (WRITE_NOW, 1), (PEER_READ, B100), (PEER_READ, B100), (PEER_SEND, 1),
+                        INTERRUPT, CLOSE, INTERRUPT),
+    "cancel_a_read": stream(CANCEL_FD, (READ, B100), (PEER_SEND, 3), (READ, B100), RAISE_CANCEL,
+                            (READ, B100), (PEER_SEND, 3), (READ, B100), (WRITE, 1),
+                            (WRITE_NOW, 1), (PEER_READ, B100)),
+    "cancel_a_write": stream(CANCEL_FD | SMALL_BUFFER, *[(WRITE, B64K)] * 3, RAISE_CANCEL,
+                             *[(WRITE, B64K)] * 3, (WRITE_NOW, 1), (READ, 1)),
+    "cancel_with_a_time_out": stream(IO_2MS | CANCEL_FD, (READ, B100), RAISE_CANCEL,
+                                     (PEER_SEND, 2), (READ, 1), (READ, 1), (READ, 1)),
+    "deadline_past": stream(0, (PEER_SEND, B100), (DEADLINE, PAST), (READ, B100), (WRITE, 1),
+                            (WRITE_NOW, 1), (DEADLINE, NO_DEADLINE), (READ, B100),
+                            (PEER_READ, B100)),
+    "deadline_soon": stream(0, (DEADLINE, SOON), (READ, B100), (PEER_SEND, 5), (READ, B100),
+                            (DEADLINE, NO_DEADLINE), (READ, B100)),
+    "deadline_ends_a_fill": stream(SMALL_BUFFER, (DEADLINE, SOON), *[(WRITE, B300K)] * 3,
+                                   (DEADLINE, PAST), (WRITE, 1)),
+    "after_close": stream(IO_1MS | CANCEL_FD, CLOSE, INTERRUPT, (READ, 1), READ, (WRITE, 1),
+                          (WRITE_NOW, 1), (WRITE_PART, 1), (DEADLINE, PAST), (READ, 1),
+                          RAISE_CANCEL, (READ, 1), CLOSE, (PEER_READ, 1), (PEER_SEND, 1)),
+}
+
+
+# ---- the dial's address parser: the address alone
+
+TCP_ADDRESS = {
+    "ipv4": b"127.0.0.1:5000",
+    "ipv6": b"[::1]:5000",
+    "localhost_zeros": b"localhost:041381",
+    "empty_host": b":80",
+    "empty_brackets": b"[]:1",
+    "zone": b"[fe80::1%lo]:80",
+    "mapped": b"[::ffff:127.0.0.1]:5000",
+    "name": b"host:80",
+    "other_loopback": b"127.1.2.3:0",
+    "empty": b"",
+    "no_port": b"127.0.0.1",
+    "bracket_no_port": b"[::1]",
+    "bracket_no_colon": b"[::1]5000",
+    "missing_close": b"[::1:5000",
+    "too_many_colons": b"::1:5000",
+    "too_many_after_bracket": b"[::1]::5000",
+    "unexpected_open": b"a[b]:5000",
+    "unexpected_close": b"[a]b]:5000",
+    "close_in_port": b"[a]:5]0",
+    "port_empty": b"127.0.0.1:",
+    "port_name": b"127.0.0.1:http",
+    "port_too_big": b"127.0.0.1:65536",
+    "port_long_zeros": b"127.0.0.1:0000000000000000000000065535",
+    "port_sign": b"127.0.0.1:+80",
+    "port_hex": b"127.0.0.1:0x50",
+    "nul_in_host": b"127.0.0.1\x00x:80",
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -309,6 +402,8 @@ def main():
     write("unmarshal", UNMARSHAL)
     write("run_command", RUN_COMMAND)
     write("flags", FLAGS)
+    write("tcp_stream", TCP_STREAM)
+    write("tcp_address", TCP_ADDRESS)
 
 
 if __name__ == "__main__":

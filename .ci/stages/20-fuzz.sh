@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzing: builds the libFuzzer targets (clang, AddressSanitizer +
 # UndefinedBehaviorSanitizer), replays their seed corpora, then runs each
-# target for a bounded time from its seeds, the three at once. Any finding
+# target for a bounded time from its seeds, all at once. Any finding
 # (a crash, a sanitizer report, a broken check, a leak, a single allocation
 # over the limit, a slow input) fails the stage; its input is kept under
 # BUILD/fuzz-findings/.
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 
 build=${TOLVANE_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${TOLVANE_FUZZ_SECONDS:-60}
-targets=(unmarshal run_command flags)
+targets=(unmarshal run_command flags tcp_stream tcp_address)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"

@@ -71,6 +71,27 @@ TEST(DialTcpTest, MalformedAddresses) {
     auto [stream, err] = DialTcp(c.address);
     EXPECT_EQ(stream, nullptr) << c.address;
     EXPECT_EQ(err.text(), c.want) << c.address;
+    EXPECT_EQ(ParseTcpAddress(c.address).err.text(), c.want) << c.address;
+  }
+}
+
+TEST(DialTcpTest, ParsesHostAndPort) {
+  struct Case {
+    std::string address;
+    std::string host;
+    unsigned port;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1", 5000},
+      {"[::1]:080", "::1", 80},
+      {":0", "", 0},
+      {"[]:65535", "", 65535},
+      {"localhost:041381", "localhost", 41381},
+  };
+  for (const Case& c : cases) {
+    auto [got, err] = ParseTcpAddress(c.address);
+    EXPECT_FALSE(err) << c.address << ": " << err.text();
+    EXPECT_EQ(got.host, c.host) << c.address;
+    EXPECT_EQ(got.port, c.port) << c.address;
   }
 }
 
