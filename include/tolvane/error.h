@@ -26,7 +26,7 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
   enum class Kind : uint8_t {
     kOther,
     kTimeout,      // a wait on the stream or a connect took longer than allowed
-    kCancelled,    // Conn::Cancel ended the call
+    kCancelled,    // Conn::Cancel or a CancelSource ended the call or the dial
     kOutOfMemory,  // storage could not be had
     kServer,       // the server's verdict on a command, with its result code
   };
@@ -78,7 +78,8 @@ struct [[nodiscard]] Result {
 // Whether `err` is, or wraps as its cause, a time-out of the stream (a
 // connect, or one wait on the stream, that took longer than DialOptions allow).
 TOLVANE_EXPORT bool IsTimeout(const Error& err) noexcept;
-// Whether `err` is, or wraps as its cause, the end of a call by Conn::Cancel.
+// Whether `err` is, or wraps as its cause, the end of a call or a dial by
+// Conn::Cancel or a CancelSource.
 TOLVANE_EXPORT bool IsCancelled(const Error& err) noexcept;
 // Whether `err` is, or wraps as its cause, a want of memory (its text may
 // carry the size that could not be had).

@@ -15,9 +15,7 @@
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
-namespace tolvane {
-
-namespace dfproto {
+namespace tolvane::dfproto {
 
 // The server's result codes. A plain enumeration with an int32 underlying
 // type: a code off the wire may be any 32-bit number, named here or not.
@@ -35,7 +33,9 @@ enum CoreErrorNotification_ErrorCode : int32_t {
 // above. The text lives for ever.
 TOLVANE_EXPORT std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept;
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
+
+namespace tolvane {
 
 // The error for `code`, one of the seven codes above (no error for CR_OK), or
 // no error for a code not listed.

@@ -20,8 +20,7 @@
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
-namespace tolvane {
-namespace dfproto {
+namespace tolvane::dfproto {
 
 // The colour of a fragment of text. A plain enumeration with an int32
 // underlying type: a value decoded off the wire may be any 32-bit number,
@@ -49,7 +48,9 @@ enum CoreTextFragment_Color : int32_t {
 // above. The text lives for ever.
 TOLVANE_EXPORT std::string_view ColorName(CoreTextFragment_Color value) noexcept;
 
-}  // namespace dfproto
+}  // namespace tolvane::dfproto
+
+namespace tolvane {
 
 class TOLVANE_EXPORT TextSink {
  public:
