@@ -41,7 +41,7 @@ done
 # The "bench" preset's settings (Release, benchmarks on, tests off), in any folder.
 cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target tolvane tolvane-standin-server tolvane_microbench \
-  tolvane-bench-drain tolvane-bench-hold tolvane-bench-keep tolvane-bench-e2e
+  tolvane-bench-drain tolvane-bench-hold tolvane-bench-keep tolvane-bench-e2e tolvane-bench-calls
 
 echo "== microbenchmarks"
 min_time=0.5
@@ -60,3 +60,17 @@ fi
   -server "$build/tools/tolvane-standin-server" -tolvane "$build/cmd/tolvane/tolvane" \
   -keep "$build/bench/tolvane-bench-keep" -hold "$build/bench/tolvane-bench-hold" \
   -drain "$build/bench/tolvane-bench-drain" "${baseline[@]}"
+
+echo "== calls on one connection"
+"$build/tools/tolvane-standin-server" -port 0 >"$build/calls-server.out" &
+calls_server=$!
+trap 'kill $calls_server 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  grep -q '^listening on ' "$build/calls-server.out" && break
+  sleep 0.1
+done
+calls_address=$(sed -n 's/^listening on //p' "$build/calls-server.out")
+calls_rounds=9
+[[ -n $quick ]] && calls_rounds=1
+"${pin[@]}" "$build/bench/tolvane-bench-calls" "$calls_address" 1000 "$calls_rounds"
+kill $calls_server

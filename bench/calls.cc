@@ -1,0 +1,91 @@
+// tolvane-bench-calls: what one call costs on a connection that stays open:
+// N GetVersion calls (a typed call: bound once, then one exchange each)
+// against N RunCommand calls of a tiny command ("echo hi"), on one
+// connection to a server, in alternating rounds.
+//
+//   tolvane-bench-calls ADDRESS [N [ROUNDS [MODE]]]
+//
+// Prints the median and the best time per call of each over the rounds.
+// MODE "getversion" or "runcommand" makes N calls of that kind alone, once,
+// and prints nothing: for counting instructions per call under callgrind
+// (the difference between two N, divided by their difference).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "tolvane-bench-calls: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void GetVersions(const tolvane::Conn& conn, long n) {
+  for (long i = 0; i < n; ++i) {
+    if (auto [version, err] = conn.GetVersion(); err) Die(err.text());
+  }
+}
+
+void RunCommands(const tolvane::Conn& conn, long n) {
+  const std::vector<std::string> args = {"hi"};
+  for (long i = 0; i < n; ++i) {
+    if (auto [output, err] = conn.RunCommand("echo", args); err) Die(err.text());
+  }
+}
+
+// Microseconds per call of `calls` run `n` times.
+template <typename Calls>
+double PerCall(const tolvane::Conn& conn, long n, Calls calls) {
+  const Clock::time_point start = Clock::now();
+  calls(conn, n);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+void Report(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-34s median %7.2f us/call, best %7.2f\n", what, times[times.size() / 2],
+              times.front());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: tolvane-bench-calls ADDRESS [N [ROUNDS [MODE]]]\n");
+    return 2;
+  }
+  const long n = argc > 2 ? std::atol(argv[2]) : 1000;
+  const long rounds = argc > 3 ? std::atol(argv[3]) : 9;
+  const std::string mode = argc > 4 ? argv[4] : "";
+  if (n <= 0 || rounds <= 0) Die("N and ROUNDS must be positive");
+
+  auto [conn, err] = tolvane::Dial(argv[1], false);
+  if (err) Die(err.text());
+  if ((err = conn->ShakeHands())) Die(err.text());
+  if (mode == "getversion") {
+    GetVersions(*conn, n);
+  } else if (mode == "runcommand") {
+    RunCommands(*conn, n);
+  } else if (!mode.empty()) {
+    Die("unknown mode " + mode);
+  } else {
+    GetVersions(*conn, 1);  // the bind, once, outside the timing
+    std::vector<double> versions, commands;
+    for (long r = 0; r < rounds; ++r) {
+      versions.push_back(PerCall(*conn, n, GetVersions));
+      commands.push_back(PerCall(*conn, n, RunCommands));
+    }
+    Report(("GetVersion x " + std::to_string(n)).c_str(), versions);
+    Report(("RunCommand echo hi x " + std::to_string(n)).c_str(), commands);
+  }
+  if ((err = conn->Close())) Die(err.text());
+  return 0;
+}
