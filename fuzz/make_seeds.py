@@ -84,8 +84,27 @@ MAX_INPUT = 6 << 20
 
 # The output's writes (output control bits 6-7).
 WHOLE, EPIPE, NOTHING, HALF = range(4)
-# What follows a verdict (byte 3, bits 5-6).
-NO_MORE, RUN_AGAIN, SHAKE_AND_RUN, RUN_TWICE = range(4)
+# The calls after the first ShakeHands, a byte each: bits 0-2 the kind, bit 3
+# a ShakeHands before it, bits 4-7 its choice (below).
+RUN, CALL, BIND, GET_VERSION, GET_DF_VERSION, CORE_SUSPEND, CORE_RESUME, RUN_LUA = range(8)
+SHAKE_FIRST = 8
+# CallMethod's ids (kIds in run_command_fuzzer.cc), BindMethod's names (kMethods).
+IDS = (0, 1, 7, 300, 32767, -1, -4, -32768)
+METHODS = ("echo_standin", "echo_core", "echo_empty_input", "get_version", "get_version_int",
+           "get_df_version", "core_suspend", "core_resume", "run_lua")
+RUN_AGAIN = (RUN, RUN)
+SHAKE_AND_RUN = (RUN, RUN | SHAKE_FIRST)
+RUN_TWICE = (RUN, RUN, RUN)
+
+
+def call_method(id_, with_input=False):
+    return CALL | (IDS.index(id_) << 5) | (16 if with_input else 0)
+
+
+def bind(method):
+    return BIND | (METHODS.index(method) << 4)
+
+
 # What the recording sink does at its k-th call (byte 4, bits 0-1).
 STOP, CLOSE, CLOSE_AND_STOP, NESTED = range(4)
 # Which allocations fail (byte 4, bits 2-3): none, allocation m, m and every
@@ -96,25 +115,27 @@ NO_FAULTS, FAIL_ONE, FAIL_FROM, FAIL_LARGE = range(4)
 def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, act_at=0,
               on_flush=False, fail_call=0, bound=16, out_mode=WHOLE, answer=True,
               shake_write_fails=False, quit_fails=False, close_fails=False,
-              nothing_at_end=False, more=NO_MORE, faults_from_shake=False, act=STOP,
+              nothing_at_end=False, calls=(), faults_from_shake=False, act=STOP,
               faults=NO_FAULTS, fault_at=0):
     """`cuts` are offsets into the whole stream: the handshake answer first, unless
     `answer` is false, when `replies` are the whole stream, the answer included.
     In a stream past 128 KiB the fuzzer scales them, so they are rounded down to
-    its steps."""
+    its steps. `calls`: the call bytes; none, one RunCommand."""
     assert len(cuts) < 16 and act_at < 16 and fail_call < 8 and bound < 64 and fault_at < 16
+    assert len(calls) < 8
     control = len(cuts) | (16 if reset else 0) | (write_mode << 5) | (128 if debug else 0)
     sink = act_at | (16 if on_flush else 0) | (fail_call << 5)
     output = bound | (out_mode << 6)
+    plan = calls
     calls = ((0 if answer else 1) | (2 if shake_write_fails else 0) | (4 if quit_fails else 0)
-             | (8 if close_fails else 0) | (16 if nothing_at_end else 0) | (more << 5)
+             | (8 if close_fails else 0) | (16 if nothing_at_end else 0)
              | (128 if faults_from_shake else 0))
     acts = act | (faults << 2) | (fault_at << 4)
     length = (len(HANDSHAKE_ANSWER) if answer else 0) + len(replies)
     scale = max(1, length >> 16)
     assert all(c // scale < 1 << 16 for c in cuts)
-    data = (bytes([control, sink, output, calls, acts])
-            + b"".join(struct.pack("<H", c // scale) for c in cuts) + replies)
+    data = (bytes([control, sink, output, calls, acts, len(plan)])
+            + b"".join(struct.pack("<H", c // scale) for c in cuts) + bytes(plan) + replies)
     assert len(data) <= MAX_INPUT
     return data
 
@@ -143,6 +164,32 @@ TWELVE_KIB = text_reply(*[b"%04d" % i * 16 for i in range(192)]) + RESULT
 # grows the buffer to 128 KiB.
 HEADER_ACROSS_THE_BUFFER = text_reply(b"h" * 16354) + RESULT
 assert len(HANDSHAKE_ANSWER) + len(HEADER_ACROSS_THE_BUFFER) - len(RESULT) == (16 << 10) - 4
+
+# The replies of the calls beyond RunCommand: a result with its output, a
+# bind's result with its id, a failure with its code.
+def result(body=b""):
+    return header(-1, len(body)) + body
+
+
+def bind_reply(id_):
+    return result(b"\x08" + varint(id_))
+
+
+def fail(code):
+    return header(-2, code)
+
+
+def string_message(text):
+    return field(0x0A, text)
+
+
+# Each typed call once, each bound on its first use.
+EVERY_TYPED_CALL = (bind_reply(2) + result(string_message(b"standin 0.4.0"))
+                    + bind_reply(3) + result(string_message(b"0.47.05"))
+                    + bind_reply(4) + text_reply(b"suspended") + result(b"\x08\x01")
+                    + bind_reply(5) + result(b"\x08" + varint(-1))
+                    + bind_reply(6) + text_reply(b"lua says")
+                    + result(field(0x0A, b"a") + field(0x0A, b"") + field(0x0A, b"c")))
 
 RUN_COMMAND = {
     "success_no_text": run_input(RESULT),
@@ -219,17 +266,17 @@ RUN_COMMAND = {
     "nothing_between_replies": run_input(text_reply(b"a"), nothing_at_end=True),
     "nothing_in_body": run_input(TWO_TEXTS[:20], nothing_at_end=True, cuts=(15,)),
     # After a verdict the connection goes on; after anything else it is refused.
-    "run_again": run_input(TWO_TEXTS + TWO_TEXTS, more=RUN_AGAIN, cuts=(50,)),
+    "run_again": run_input(TWO_TEXTS + TWO_TEXTS, calls=RUN_AGAIN, cuts=(50,)),
     "run_again_after_listed": run_input(text_reply(b"x") + header(-2, 3) + TWO_TEXTS,
-                                        more=RUN_AGAIN),
-    "run_again_after_unknown_code": run_input(header(-2, 9) + header(-2, 0), more=RUN_TWICE),
-    "run_again_to_the_end": run_input(RESULT, more=RUN_AGAIN),
-    "run_again_unexpected_kind": run_input(RESULT + header(7, 0) + RESULT, more=RUN_TWICE),
-    "shake_again": run_input(RESULT + HANDSHAKE_ANSWER + TWO_TEXTS, more=SHAKE_AND_RUN,
+                                        calls=RUN_AGAIN),
+    "run_again_after_unknown_code": run_input(header(-2, 9) + header(-2, 0), calls=RUN_TWICE),
+    "run_again_to_the_end": run_input(RESULT, calls=RUN_AGAIN),
+    "run_again_unexpected_kind": run_input(RESULT + header(7, 0) + RESULT, calls=RUN_TWICE),
+    "shake_again": run_input(RESULT + HANDSHAKE_ANSWER + TWO_TEXTS, calls=SHAKE_AND_RUN,
                              cuts=(20, 25)),
-    "shake_again_wrong": run_input(RESULT + b"DFHack!\n\x02" + RESULT, more=SHAKE_AND_RUN),
-    "run_twice_after_reset": run_input(RESULT + TWO_TEXTS, more=RUN_TWICE, reset=True),
-    "out_of_step_after_stop": run_input(COLORED, act_at=1, more=RUN_AGAIN),
+    "shake_again_wrong": run_input(RESULT + b"DFHack!\n\x02" + RESULT, calls=SHAKE_AND_RUN),
+    "run_twice_after_reset": run_input(RESULT + TWO_TEXTS, calls=RUN_TWICE, reset=True),
+    "out_of_step_after_stop": run_input(COLORED, act_at=1, calls=RUN_AGAIN),
     # The recording sink closes the connection: in Text, also with a body past
     # 1 MiB (a mapped buffer, whose text it copies after the Close); in Flush;
     # closes and stops; makes calls of its own, which are refused.
@@ -241,7 +288,7 @@ RUN_COMMAND = {
     "close_and_stop": run_input(TWO_TEXTS, act_at=2, act=CLOSE_AND_STOP, quit_fails=True),
     "close_and_stop_in_flush": run_input(TWO_TEXTS, act_at=1, on_flush=True,
                                          act=CLOSE_AND_STOP, close_fails=True),
-    "nested_calls": run_input(COLORED, act_at=3, act=NESTED, more=RUN_AGAIN),
+    "nested_calls": run_input(COLORED, act_at=3, act=NESTED, calls=RUN_AGAIN),
     "nested_calls_in_flush": run_input(TWO_TEXTS, act_at=2, on_flush=True, act=NESTED,
                                        cuts=(12, 26)),
     # Allocations fail: the request's (a refusal, after which the next
@@ -265,6 +312,109 @@ RUN_COMMAND = {
                                         faults_from_shake=True),
     "no_memory_in_handshake_debug": run_input(TWO_TEXTS, faults=FAIL_FROM, fault_at=0,
                                               faults_from_shake=True, debug=True),
+    # CallMethod: the output is the result's body, the text that of the text
+    # replies; an empty input's header is a write of its own; a negative id
+    # is refused, touching nothing; code 0 is a result with no output; a
+    # reply of another kind is no verdict.
+    "call_method_output": run_input(text_reply(b"hello ") + text_reply(b"there")
+                                    + result(string_message(b"hi")), cuts=(30,),
+                                    calls=(call_method(7, True),), bound=5),
+    "call_method_one_byte_writes": run_input(result(b"out") + result(b""), write_mode=3,
+                                             calls=(call_method(300), call_method(0, True))),
+    "call_method_negative_id": run_input(TWO_TEXTS + result(b"x"),
+                                         calls=(call_method(-1, True), RUN,
+                                                call_method(-32768), call_method(32767))),
+    "call_method_code_zero": run_input(fail(0) + text_reply(b"t") + result(b"x"),
+                                       calls=(call_method(1, True), call_method(1))),
+    "call_method_verdicts": run_input(fail(3) + fail(77) + result(b"after"),
+                                      calls=(call_method(7), call_method(0, True),
+                                             call_method(300))),
+    "call_method_unexpected_kind": run_input(header(5, 2) + b"zz",
+                                             calls=(call_method(7, True), RUN)),
+    "call_method_header_write_fails": run_input(result(b"x"), write_mode=1,
+                                                calls=(call_method(1),)),
+    "call_method_body_write_fails": run_input(result(b"x"), write_mode=2,
+                                              calls=(call_method(1, True),)),
+    "call_method_empty_input_no_second_write": run_input(result(b"x") + result(b"y"),
+                                                         write_mode=2, act_at=1, act=CLOSE,
+                                                         calls=(call_method(1), RUN)),
+    "call_method_big_output": run_input(result(b"o" * 70000), faults=FAIL_LARGE, fault_at=10,
+                                        calls=(call_method(7, True),), cuts=(40000,)),
+    "call_method_nested": run_input(text_reply(b"a", b"b") + result(b"x"), act_at=1,
+                                    act=NESTED, calls=(call_method(7, True),)),
+    # BindMethod: remembered, so that the same names again write nothing and
+    # any other name asks again; refused, and not remembered; bound, then the
+    # typed call of the same method without a bind of its own.
+    "bind_remembered": run_input(bind_reply(7) + bind_reply(8) + bind_reply(9),
+                                 calls=(bind("echo_standin"), bind("echo_standin"),
+                                        bind("echo_core"), bind("echo_core"),
+                                        bind("echo_empty_input"), bind("echo_standin"))),
+    "bind_then_typed": run_input(bind_reply(2) + result(string_message(b"standin 0.4.0"))
+                                 + text_reply(b"again") + result(string_message(b"0.4.1")),
+                                 calls=(bind("get_version"), GET_VERSION, GET_VERSION)),
+    "bind_differs_in_output": run_input(bind_reply(2) + bind_reply(3)
+                                        + result(string_message(b"v")),
+                                        calls=(bind("get_version"), bind("get_version_int"),
+                                               GET_VERSION, bind("get_version_int"))),
+    "bind_refused": run_input(text_reply(b"no such method") + fail(1) + bind_reply(3),
+                              calls=(bind("echo_standin"), bind("echo_standin"),
+                                     bind("echo_standin"))),
+    "bind_refused_unknown_code": run_input(fail(-9) + bind_reply(3) + result(b"\x08\x02"),
+                                           calls=(CORE_SUSPEND, CORE_SUSPEND)),
+    "bind_without_id": run_input(result(b""), calls=(bind("echo_core"), RUN)),
+    "bind_without_id_code_zero": run_input(fail(0), calls=(bind("run_lua"),)),
+    "bind_id_out_of_range": run_input(bind_reply(32768), calls=(bind("echo_standin"),)),
+    "bind_id_negative": run_input(bind_reply(-1), calls=(GET_DF_VERSION,)),
+    "bind_id_highest": run_input(bind_reply(32767) + result(string_message(b"v")),
+                                 calls=(bind("get_df_version"), GET_DF_VERSION)),
+    "bind_reply_cut_short": run_input(result(b"\x08"), calls=(bind("echo_standin"),)),
+    "bind_unexpected_kind": run_input(header(0, 0), calls=(GET_VERSION,)),
+    "bind_then_out_of_step": run_input(bind_reply(4) + text_reply(b"x")[:9],
+                                       calls=(bind("core_resume"), CORE_RESUME)),
+    # The typed calls: each one, bound on first use; outputs that do not
+    # decode, or lack their value; code 0 for the call; a ShakeHands between.
+    "typed_calls_each": run_input(EVERY_TYPED_CALL, cuts=(30, 61, 90),
+                                  calls=(GET_VERSION, GET_DF_VERSION, CORE_SUSPEND,
+                                         CORE_RESUME, RUN_LUA)),
+    "typed_output_undecodable": run_input(bind_reply(2) + result(b"\x0a\x05ab"),
+                                          calls=(GET_DF_VERSION,)),
+    "typed_output_without_value": run_input(bind_reply(3) + result(b""),
+                                            calls=(CORE_SUSPEND,)),
+    "typed_output_wrong_wire_type": run_input(bind_reply(3) + result(b"\x0a\x01x"),
+                                              calls=(CORE_RESUME,)),
+    "typed_code_zero": run_input(bind_reply(2) + fail(0), calls=(GET_VERSION,)),
+    "typed_call_refused": run_input(bind_reply(2) + text_reply(b"why") + fail(2)
+                                    + result(string_message(b"v")),
+                                    calls=(GET_VERSION, GET_VERSION)),
+    "typed_shake_between": run_input(bind_reply(2) + result(string_message(b"a"))
+                                     + HANDSHAKE_ANSWER + result(string_message(b"b")),
+                                     calls=(GET_VERSION, GET_VERSION | SHAKE_FIRST)),
+    "run_lua_results": run_input(bind_reply(5) + text_reply(b"lua says")
+                                 + result(field(0x0A, b"a") + field(0x0A, b"")
+                                          + field(0x0A, b"c" * 40)), calls=(RUN_LUA,),
+                                 debug=True, bound=2),
+    "run_lua_many_results": run_input(bind_reply(5) + result(b"\x0a\x00" * 3000),
+                                      calls=(RUN_LUA,)),
+    # A typed call's bind in the sink's hands: its writes fail, the sink
+    # closes the connection or stops in the bind's text, or in the call's.
+    "typed_bind_header_write_fails": run_input(bind_reply(2), write_mode=1,
+                                               calls=(CORE_RESUME,)),
+    "typed_bind_body_write_fails": run_input(bind_reply(2), write_mode=2,
+                                             calls=(RUN_LUA,)),
+    "typed_close_in_bind_text": run_input(text_reply(b"binding") + bind_reply(2)
+                                          + text_reply(b"v") + result(string_message(b"v")),
+                                          act_at=1, act=CLOSE, calls=(GET_VERSION,)),
+    "typed_stop_in_call_text": run_input(text_reply(b"binding") + bind_reply(2)
+                                         + text_reply(b"v") + result(string_message(b"v")),
+                                         act_at=2, calls=(GET_VERSION,), cuts=(30, 40)),
+    "typed_flush_between": run_input(text_reply(b"binding") + bind_reply(2)
+                                     + text_reply(b"v") + result(string_message(b"v")),
+                                     act_at=3, on_flush=True, act=NESTED,
+                                     cuts=(20, 35, 45, 60), calls=(GET_VERSION,)),
+    "typed_no_memory": run_input(EVERY_TYPED_CALL, faults=FAIL_ONE, fault_at=2,
+                                 calls=(RUN_LUA, GET_VERSION)),
+    "typed_no_memory_from": run_input(EVERY_TYPED_CALL, faults=FAIL_FROM, fault_at=1,
+                                      calls=(GET_VERSION, RUN_LUA)),
 }
 
 

@@ -1,12 +1,12 @@
-// Fuzzes a whole connection over a scripted stream: ShakeHands, RunCommand,
-// the calls that may follow, and Close, with RunCommand in each of its forms.
-// The input is
+// Fuzzes a whole connection over a scripted stream: ShakeHands, then calls of
+// every kind (RunCommand, CallMethod, BindMethod and the typed core calls),
+// each in its forms, and Close. The input is
 //
 //   byte 0      control: bits 0-3  how many cut points follow (0 to 15)
 //                        bit 4     the stream ends with a reset, not a clean end
 //                                  (beside the last piece when the count is odd)
-//                        bits 5-6  the first request's writes: 0 accepted whole,
-//                                  1 the header write fails, 2 the body write
+//                        bits 5-6  the first call's writes: 0 accepted whole,
+//                                  1 its first write fails, 2 its second write
 //                                  fails part way, 3 one byte per write call (for
 //                                  every write of the connection)
 //                        bit 7     debug lines on (logged to /dev/null), and the
@@ -28,56 +28,85 @@
 //                        bit 3     the stream's Close fails
 //                        bit 4     a clean end of the stream is a read of nothing
 //                                  (no bytes and no error), not EndOfStream()
-//                        bits 5-6  after a verdict the connection goes on with:
-//                                  0 nothing, 1 RunCommand, 2 ShakeHands and
-//                                  RunCommand, 3 RunCommand twice
+//                        bits 5-6  unused
 //                        bit 7     the failing allocations (byte 4) are counted
-//                                  from ShakeHands on, not from RunCommand
+//                                  from ShakeHands on, not from the first call
 //   byte 4      acts:    bits 0-1  what the recording sink does at its k-th call:
 //                                  0 returns an error, 1 closes the connection,
-//                                  2 closes it and returns an error, 3 calls
-//                                  RunCommand and ShakeHands, which are refused,
-//                                  and goes on
-//                        bits 2-3  allocations in the calls of the buffered and
-//                                  recording connections: 0 all succeed, 1
+//                                  2 closes it and returns an error, 3 makes a
+//                                  call of every kind, which are refused, and
+//                                  goes on
+//                        bits 2-3  allocations in the first calls of the buffered
+//                                  and recording connections: 0 all succeed, 1
 //                                  allocation m alone fails, 2 allocation m and
 //                                  every later one fail, 3 every one of 64 << m
 //                                  bytes or more fails
 //                        bits 4-7  m (0 to 15)
+//   byte 5      plan:    bits 0-2  c: how many call bytes follow the cut points
+//                                  (0: the one call is a RunCommand)
+//                        bits 3-7  unused
 //   2 bytes     per cut point, little-endian, times the stream's length / 64 Ki
 //               (at least 1), taken modulo the stream's length
+//   c bytes     the calls after the first ShakeHands, in order, while the
+//               connection stays in step; each
+//                        bits 0-2  0 RunCommand, 1 CallMethod, 2 BindMethod,
+//                                  3 GetVersion, 4 GetDFVersion, 5 CoreSuspend,
+//                                  6 CoreResume, 7 RunLua
+//                        bit 3     a ShakeHands before it (not before the first)
+//                        bits 4-7  CallMethod: bit 4 its input (kInputs), bits
+//                                  5-7 its id (kIds, negative ones among them);
+//                                  BindMethod: its names (kMethods, modulo its
+//                                  size, the typed calls' among them)
 //   the rest    the server's bytes; the stream is the handshake answer (unless
 //               byte 3 says otherwise) and then these, delivered in pieces split
 //               at the cuts
 //
-// Each input runs three connections over the same script: the buffered
-// RunCommand; the streaming one into a sink that records what it gets and may
-// stop the call, close the connection or call it again; and the streaming one
-// into a BoundedOutput whose writes go to a string. A simple model of the
-// handshake and of the reply loop, written apart from the client and using only
-// tolvane::dfproto::Unmarshal (and base::Quote for the text of a wrong
-// answer), predicts the fragments, the output and the error of each call, from
-// where the one before it left the stream. Checked, for every connection:
+// Each input runs three connections over the same script; their first call
+// is made in each one's own form: the plain one (RunCommand and CallMethod
+// gather the text; BindMethod and the typed calls drop it); the one with a
+// sink, into a sink that records what it gets and may stop the call, close
+// the connection or call it again; and the one with a sink, into a
+// BoundedOutput whose writes go to a string. The calls after the first are
+// made in the plain form. A simple model of the handshake and of the reply
+// loop, written apart from the client and using only tolvane::dfproto's
+// Unmarshal functions (and base::Quote for the text of a wrong answer),
+// predicts for each call, from where the one before it left the stream and
+// from the bindings made so far, the writes, the fragments, the text, the
+// value and the error. A call is one exchange, or two for a typed call whose
+// method is not bound yet (the bind, then the call): each a header {id, size
+// of the input} and the input, the header written as a part of more unless no
+// input follows, then any number of text replies and the reply that ends it.
+// Checked, for every connection:
 //   ShakeHands succeeds exactly when the 12 bytes of the answer come; else it
 // fails with the bytes that came before the answer could no longer match (as
 // many as the cuts let the reader hold), zeros for the rest, or with the
 // request's write failure, reading nothing. The request goes out whole as one
-// header and one body. After every call the connection is usable exactly when
-// the call ended with the server's verdict (success, or a listed or unlisted
-// failure code) or was refused before it wrote anything; once it is not, every
-// RunCommand (both forms) and ShakeHands fails at once with one error value,
-// "connection unusable after: " and the first failure's text, reading and
-// writing nothing. After a verdict the connection goes on as the input says,
-// each call per the model. Close writes the quit header as the last write,
-// also out of step, and closes the stream once, returning the quit write's
-// failure, else the close's; after it every call, through any copy, fails with
-// ClosedError() and never reaches the stream.
-//   Buffered: the output is exactly the text of the text replies that arrived
-// whole and decoded, in order, and nothing of a reply that failed; the error
-// is the predicted one (the server's fixed errors by identity); the memory
+// write.
+//   Each call writes the model's bytes in the model's write calls, each a
+// Write or a WritePart as the model says, and returns the model's value (the
+// result's body as CallMethod's output, exactly; the bound id; the typed
+// call's decoded value; the empty value beside an error) and error, named
+// after the call ("CallMethod: readHeader: EOF", "GetVersion: unexpected
+// EOF"); ServerErrorCode gives a code exactly for the server's verdicts, and
+// a listed code's error is the table's own value. A failure reply with code 0
+// is a result whose output has every field absent. A CallMethod of a negative
+// id and a BindMethod of names already bound touch nothing; a bind that the
+// server refuses is not remembered, a bind whose reply has no id, or one out
+// of 0..32767, leaves the connection out of step.
+//   After every call the connection is usable exactly when the call ended with
+// the server's verdict (success, or a listed or unlisted failure code) or
+// touched nothing; once it is not, every call of every kind fails at once with
+// one error value, "connection unusable after: " and the first failure's
+// text, reading and writing nothing. Close writes the quit header as the last
+// write, also out of step, and closes the stream once, returning the quit
+// write's failure, else the close's; after it every call, through any copy,
+// fails with ClosedError() and never reaches the stream.
+//   Plain form: the text is exactly that of the text replies that arrived
+// whole and decoded, in order, and nothing of a reply that failed; the memory
 // held at the peak is within a small multiple of the stream's length plus a
-// bounded step, and also within the output plus that step, however large
-// the stream (the reader's buffer is a mapping, not taken from operator new).
+// bounded step, and also within the text, the call's results and that step,
+// however large the stream (the reader's buffer is a mapping, not taken from
+// operator new).
 //   Recording sink: each fragment's text and color are Unmarshal's, in order;
 // a stop returns the sink's very error, after exactly the fragments up to the
 // stop, and nothing is read from the stream after it, nor is the sink called
@@ -85,13 +114,14 @@
 // sink's error, when it also returns one) after exactly the fragments up to
 // it, with nothing read after it and no further sink call; the fragment's text
 // is copied after the Close, so the sanitizers see that it is still readable.
-// Calls that the sink makes are refused ("called from inside a sink") without
-// touching the stream, and the call goes on as before. Without an act, every
-// fragment and the predicted error. Flush comes exactly when the replies that
-// the stream has delivered whole have all been handed out, and the stream is
-// read only after a Flush.
-//   BoundedOutput: the bytes written are the output, or a prefix of it when a
-// write failed; a failure before the verdict stops RunCommand with the
+// A stopped or closed call has written the requests of its first exchanges.
+// Calls that the sink makes are refused ("NAME: called from inside a sink")
+// without touching the stream, and the call goes on as before. Without an
+// act, every fragment and the predicted error. Flush comes exactly when the
+// replies that the stream has delivered whole have all been handed out, and
+// the stream is read only after a Flush.
+//   BoundedOutput: the bytes written are the text, or a prefix of it when a
+// write failed; a failure before the verdict stops the call with the
 // output's error, and nothing is read after it; Finish returns that error, or
 // a failure of its own; text within the bound is written once, at Finish;
 // fragment by fragment (with the debug bit), each fragment past the bound is
@@ -101,10 +131,10 @@
 // an allocation failed, a call either ends as the model says (the failure was
 // one the client gets by without) or with an out-of-memory error
 // (IsOutOfMemory), the text and fragments it handed out being those of some
-// first fragments; it never throws or crashes; a RunCommand refused before it
-// wrote leaves the connection usable, and the next RunCommand reads the replies
-// as the first would have; any other leaves it out of step (its error then may
-// be the fixed one for a cause that had no memory for its text).
+// first fragments; it never throws or crashes; a call refused before it wrote
+// leaves the connection usable, and the next call reads the replies as the
+// first would have; any other leaves it out of step (its error then may be the
+// fixed one for a cause that had no memory for its text).
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -115,6 +145,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -129,6 +160,7 @@
 #include "base/write_all.h"
 #include "client/framing.h"
 #include "cmd/tolvane/bounded_output.h"
+#include "dfproto/core_methods.h"
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
@@ -153,7 +185,7 @@ using testing_support::ScriptedStream;
 // seeds carry bodies past the 4 MiB that the reader keeps.
 constexpr size_t kMaxInput = 6 << 20;
 // The control bytes before the cut points.
-constexpr size_t kControlBytes = 5;
+constexpr size_t kControlBytes = 6;
 
 // What one buffered call may hold above the stream's own bytes: a small
 // multiple of what the stream holds (the body, its decoded texts and the output
@@ -176,7 +208,9 @@ const std::string kRequestBody(
     "\x12\x10"
     "held on the heap",
     28);
-const std::string kRequestHeader("\x01\x00\x00\x00\x1c\x00\x00\x00", 8);
+const std::string kLuaModule = "standin";
+const std::string kLuaFunction = "echo";
+const std::vector<std::string> kLuaArgs = {"a", "", "held on the heap, too"};
 const std::string kQuit("\xfc\xff\x00\x00\x00\x00\x00\x00", 8);
 const std::string kReset = "read tcp 127.0.0.1:5000: connection reset by peer";
 const std::string kWriteFailure = "write tcp 127.0.0.1:5000: broken pipe";
@@ -187,10 +221,95 @@ const std::string kUnusable = "connection unusable after: ";
 // The out-of-step error when the connection had no memory to make the one above.
 const std::string kUnusableWithoutCause =
     "connection unusable after a failure that ran out of memory";
-const std::string kNestedRun = "RunCommand: called from inside a sink of this connection";
-const std::string kNestedShake = "ShakeHands: called from inside a sink of this connection";
+const std::string kNested = ": called from inside a sink of this connection";
 const std::string kWrongAnswer = "ShakeHands: received wrong hand shake response: ";
 constexpr int kOutFd = 99;  // never a real descriptor: the writes are the fuzzer's
+
+// ---- the calls that an input chooses among
+
+enum class Kind : uint8_t {
+  kRunCommand,
+  kCallMethod,
+  kBindMethod,
+  kGetVersion,
+  kGetDFVersion,
+  kCoreSuspend,
+  kCoreResume,
+  kRunLua,
+};
+
+const char* const kKindNames[] = {"RunCommand",   "CallMethod",  "BindMethod", "GetVersion",
+                                  "GetDFVersion", "CoreSuspend", "CoreResume", "RunLua"};
+
+// A method as BindMethod names it.
+struct Method {
+  std::string_view method, input, output, plugin;
+};
+
+// The names BindMethod binds. The typed calls' methods are among them, so that
+// a BindMethod of one and the typed call share the binding; pairs of entries
+// differ in one name alone, so that none is taken for another.
+const Method kMethods[] = {
+    {"Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin"},
+    {"Echo", "dfproto.StringMessage", "dfproto.StringMessage", ""},  // the plugin
+    {"Echo", "dfproto.EmptyMessage", "dfproto.StringMessage", "standin"},  // the input
+    {"GetVersion", "dfproto.EmptyMessage", "dfproto.StringMessage", ""},
+    {"GetVersion", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},  // the output
+    {"GetDFVersion", "dfproto.EmptyMessage", "dfproto.StringMessage", ""},  // the method
+    {"CoreSuspend", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},
+    {"CoreResume", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},
+    {"RunLua", "dfproto.CoreRunLuaRequest", "dfproto.StringListMessage", ""},
+};
+constexpr size_t kMethodCount = std::size(kMethods);
+
+// CallMethod's ids and inputs. A negative id is refused before anything is
+// written; -4 is the quit request's.
+const int16_t kIds[] = {0, 1, 7, 300, 32767, -1, -4, -32768};
+const std::string kInputs[] = {"", "\x0a\x0bhello there"};
+
+// One call that the input asks for: a call byte.
+struct Call {
+  Kind kind = Kind::kRunCommand;
+  bool shake_first = false;  // a ShakeHands comes before it
+  uint8_t choice = 0;        // the byte's bits 4-7
+
+  static Call From(uint8_t byte) {
+    return {static_cast<Kind>(byte & 7), (byte & 8) != 0, static_cast<uint8_t>(byte >> 4)};
+  }
+  std::string name() const { return kKindNames[static_cast<size_t>(kind)]; }
+  // CallMethod's.
+  int16_t id() const { return kIds[choice >> 1]; }
+  const std::string& input() const { return kInputs[choice & 1]; }
+  // The kMethods entry that BindMethod or a typed call binds.
+  size_t method() const {
+    switch (kind) {
+      case Kind::kGetVersion:
+        return 3;
+      case Kind::kGetDFVersion:
+        return 5;
+      case Kind::kCoreSuspend:
+        return 6;
+      case Kind::kCoreResume:
+        return 7;
+      case Kind::kRunLua:
+        return 8;
+      default:
+        return choice % kMethodCount;
+    }
+  }
+};
+
+// Whether the plain form of a call gathers its text (the others drop it).
+bool GathersText(Kind kind) { return kind == Kind::kRunCommand || kind == Kind::kCallMethod; }
+
+// The value a call returns beside an error: no output, no id, no depth.
+std::string ValueBesideError(Kind kind) {
+  if (kind == Kind::kBindMethod) return "-1";
+  if (kind == Kind::kCoreSuspend || kind == Kind::kCoreResume) return "0";
+  return {};
+}
+
+// ---- the model
 
 struct Fragment {
   std::string text;
@@ -207,18 +326,33 @@ struct Reply {
   bool last;         // the call ends with it
 };
 
-// What one RunCommand must do.
+// One write of a call's: one write call, or one per byte with one byte per write.
+struct Piece {
+  std::string bytes;  // what the stream takes
+  bool part;          // written with WritePart: the message goes on in the next write
+  bool fails = false;  // the write fails, having taken these bytes
+};
+
+// The bindings of a connection: the kMethods entry, and its id.
+using Bindings = std::vector<std::pair<size_t, int16_t>>;
+
+// What one call must do.
 struct Expected {
-  bool reads = true;     // the request went out, so the replies are read
+  bool reads = false;    // replies are read, so the sink may be called
   bool refused = false;  // the connection was out of step: refused at once
+  std::vector<Piece> pieces;    // the writes, in order
+  std::vector<size_t> requests;  // where each exchange's request ends in them
   std::vector<Fragment> fragments;
   std::vector<Reply> replies;
-  std::string output;
-  std::string error;          // "" for none
-  bool server_error = false;  // the error must be serverErrors' own value for `code`
-  int32_t code = 0;
-  bool in_step = false;  // the call ends with the server's verdict
-  size_t next = 0;       // then: where the next call's bytes begin in the stream
+  std::string output;                // the text
+  std::string value;                 // the value returned, as ValueOf shows it
+  std::string error;                 // "" for none
+  std::optional<int32_t> verdict;    // the server's result code, as ServerErrorCode gives it
+  bool listed = false;               // the error is then serverErrors' own value
+  bool in_step = false;              // the call ends with the server's verdict, or touched nothing
+  size_t next = 0;                   // then: where the next call's bytes begin in the stream
+  std::optional<std::pair<size_t, int16_t>> binding;  // a binding that the call makes
+  size_t held = 0;  // what the call's results may hold at once, beside the text
 };
 
 // What one ShakeHands must do when its request goes out.
@@ -237,6 +371,48 @@ int32_t Le32(std::string_view b) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[static_cast<size_t>(i)]);
   return static_cast<int32_t>(v);
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A length-delimited field.
+std::string Field(int number, std::string_view bytes) {
+  return static_cast<char>(number << 3 | 2) + Varint(bytes.size()) + std::string(bytes);
+}
+
+// A request's header: the id, two bytes of padding, the input's size.
+std::string HeaderBytes(int16_t id, int32_t size) {
+  std::string h(8, '\0');
+  const auto u = static_cast<uint16_t>(id);
+  h[0] = static_cast<char>(u & 0xff);
+  h[1] = static_cast<char>(u >> 8);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(static_cast<uint32_t>(size) >> (8 * i));
+  return h;
+}
+
+std::string BindRequest(const Method& m) {
+  std::string body = Field(1, m.method) + Field(2, m.input) + Field(3, m.output);
+  if (!m.plugin.empty()) body += Field(4, m.plugin);
+  return body;
+}
+
+std::string RunLuaRequest() {
+  std::string body = Field(1, kLuaModule) + Field(2, kLuaFunction);
+  for (const std::string& a : kLuaArgs) body += Field(3, a);
+  return body;
+}
+
+// A list of strings as one, each after its length, so that no two lists
+// look alike.
+std::string ShowList(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += std::to_string(s.size()) + ":" + s;
+  return out;
 }
 
 // The texts of the server's result codes, as the client must report them.
@@ -259,65 +435,70 @@ std::string ShortRead(size_t have, size_t want, bool reset) {
   return "read " + std::to_string(have) + " bytes, expected " + std::to_string(want);
 }
 
-Expected Ended(Expected e, const Reply& last) {
-  e.replies.push_back(last);
-  return e;
-}
-
-// A RunCommand that reads the stream from `from` on.
-Expected Model(std::string_view stream, size_t from, bool reset) {
-  Expected e;
-  std::string_view s = stream.substr(from);
-  size_t at = from;  // where s starts in the stream
+// The replies of one exchange of the call `name`, read from `at` on, added to
+// `e`: each text reply's fragments, up to the reply that ends the exchange.
+// A result, or a failure with code 0 (a result with every field absent),
+// gives its body as *result and moves `at` past it: true. Anything else ends
+// the call as `e` then says: false.
+bool ModelReplies(std::string_view stream, bool reset, const std::string& name, size_t& at,
+                  Expected& e, std::string* result) {
+  e.reads = true;
+  std::string_view s = stream.substr(at);
+  const auto ends = [&e](size_t end) {
+    e.replies.push_back({end, 0, false});
+    return false;
+  };
   for (;;) {
     if (s.size() < 8) {
-      e.error = "RunCommand: readHeader: " + ShortRead(s.size(), 8, reset);
-      return Ended(std::move(e), {at + 8, 0, true});
+      e.error = name + ": readHeader: " + ShortRead(s.size(), 8, reset);
+      return ends(at + 8);
     }
     const int32_t id = Le16(s);
     const int32_t size = Le32(s.substr(4));
     s.remove_prefix(8);
     if (id == -2) {
-      if (size != 0) {
-        auto it = CodeTexts().find(size);
-        if (it == CodeTexts().end()) {
-          e.error = "rpc call failed with unknown result code " + std::to_string(size);
-        } else {
-          e.error = it->second;
-          e.server_error = true;
-          e.code = size;
-        }
+      e.replies.push_back({at + 8, 0, false});
+      at += 8;
+      if (size == 0) {
+        result->clear();
+        return true;
       }
+      const auto it = CodeTexts().find(size);
+      e.listed = it != CodeTexts().end();
+      e.error = e.listed ? it->second : "rpc call failed with unknown result code " +
+                                            std::to_string(size);
+      e.verdict = size;
       e.in_step = true;
-      e.next = at + 8;
-      return Ended(std::move(e), {at + 8, 0, true});
+      e.next = at;
+      return false;
     }
     if (size < 0) {
-      e.error = "RunCommand: invalid reply size " + std::to_string(size);
-      return Ended(std::move(e), {SIZE_MAX, 0, true});
+      e.error = name + ": invalid reply size " + std::to_string(size);
+      return ends(SIZE_MAX);
     }
     const auto n = static_cast<size_t>(size);
     const size_t reply_end = at + 8 + n;
     if (s.size() < n) {
-      e.error = "RunCommand: " + ShortRead(s.size(), n, reset);
-      return Ended(std::move(e), {reply_end, 0, true});
+      e.error = name + ": " + ShortRead(s.size(), n, reset);
+      return ends(reply_end);
     }
     const std::string_view body = s.substr(0, n);
     s.remove_prefix(n);
     if (id == -1) {
-      e.in_step = true;
-      e.next = reply_end;
-      return Ended(std::move(e), {reply_end, 0, true});
+      e.replies.push_back({reply_end, 0, false});
+      at = reply_end;
+      result->assign(body);
+      return true;
     }
     if (id != -3) {
       // Not the verdict, though its text is the CR_FAILURE entry's.
       e.error = "failure";
-      return Ended(std::move(e), {reply_end, 0, true});
+      return ends(reply_end);
     }
     tolvane::dfproto::CoreTextNotification m;
     if (Error err = tolvane::dfproto::Unmarshal(body, &m)) {
-      e.error = "RunCommand: " + err.text();
-      return Ended(std::move(e), {reply_end, 0, true});
+      e.error = name + ": " + err.text();
+      return ends(reply_end);
     }
     for (const tolvane::dfproto::CoreTextFragment& f : m.Fragments) {
       e.fragments.push_back({f.GetText(), f.Color});
@@ -326,6 +507,124 @@ Expected Model(std::string_view stream, size_t from, bool reset) {
     e.replies.push_back({reply_end, m.Fragments.size(), false});
     at = reply_end;
   }
+}
+
+// A typed call's output decoded into its value in `e`, or the decode's failure.
+bool ModelDecode(Kind kind, const std::string& name, const std::string& output, Expected& e) {
+  Error err;
+  if (kind == Kind::kGetVersion || kind == Kind::kGetDFVersion) {
+    tolvane::dfproto::StringMessage m;
+    err = tolvane::dfproto::Unmarshal(output, &m);
+    if (!err) e.value = *m.Value;
+  } else if (kind == Kind::kCoreSuspend || kind == Kind::kCoreResume) {
+    tolvane::dfproto::IntMessage m;
+    err = tolvane::dfproto::Unmarshal(output, &m);
+    if (!err) e.value = std::to_string(*m.Value);
+  } else {
+    tolvane::dfproto::StringListMessage m;
+    err = tolvane::dfproto::Unmarshal(output, &m);
+    if (!err) e.value = ShowList(m.Value);
+    // A vector grown by doubling, of strings that may each be held in place.
+    e.held += 2 * sizeof(std::string) * m.Value.size();
+  }
+  if (err) e.error = name + ": " + err.text();
+  return !err;
+}
+
+// What `call` must do, begun at `from` in the stream while the connection is
+// in step, with the bindings `bound` made before it. `failing`: which of the
+// call's writes fails (Script::write_mode): 1 the first, taking nothing, 2 the
+// second, after 4 bytes; 0 none.
+Expected ModelCall(std::string_view stream, bool reset, const Call& call, size_t from,
+                   const Bindings& bound, int failing) {
+  Expected e;
+  const std::string name = call.name();
+  e.value = ValueBesideError(call.kind);
+  size_t at = from;
+  std::string result;
+  // One exchange: the request to `id` (its header, written as a part of more
+  // when an input follows, and the input), then the replies up to a result,
+  // its body in `result`. False when the call ends in it.
+  const auto exchange = [&](int16_t id, std::string_view input) {
+    std::vector<Piece> request = {{HeaderBytes(id, static_cast<int32_t>(input.size())),
+                                   !input.empty()}};
+    if (!input.empty()) request.push_back({std::string(input), false});
+    for (Piece& p : request) {
+      const size_t write = e.pieces.size();
+      if ((failing == 1 && write == 0) || (failing == 2 && write == 1)) {
+        p.bytes.resize(std::min<size_t>(p.bytes.size(), failing == 1 ? 0 : 4));
+        p.fails = true;
+        e.pieces.push_back(std::move(p));
+        e.error = name + ": " + kWriteFailure;
+        return false;
+      }
+      e.pieces.push_back(std::move(p));
+    }
+    e.requests.push_back(e.pieces.size());
+    if (!ModelReplies(stream, reset, name, at, e, &result)) return false;
+    e.held += 2 * result.size();  // the output, and what is decoded from it
+    return true;
+  };
+  // The id of kMethods[method]: remembered, or asked of the server.
+  const auto bind = [&](size_t method, int16_t* id) {
+    for (const std::pair<size_t, int16_t>& b : bound) {
+      if (b.first == method) {
+        *id = b.second;
+        return true;
+      }
+    }
+    if (!exchange(0, BindRequest(kMethods[method]))) return false;
+    tolvane::dfproto::CoreBindReply reply;
+    if (Error err = tolvane::dfproto::Unmarshal(result, &reply)) {
+      e.error = name + ": " + err.text();
+      return false;
+    }
+    if (!reply.AssignedId) {
+      e.error = name + ": bind reply without an assigned id";
+      return false;
+    }
+    const int32_t assigned = *reply.AssignedId;
+    if (assigned < 0 || assigned > 32767) {
+      e.error = name + ": bind reply assigned id " + std::to_string(assigned) + ", not a method id";
+      return false;
+    }
+    *id = static_cast<int16_t>(assigned);
+    e.binding.emplace(method, *id);
+    return true;
+  };
+
+  bool ok = false;
+  int16_t id = -1;
+  switch (call.kind) {
+    case Kind::kRunCommand:
+      ok = exchange(1, kRequestBody);
+      break;
+    case Kind::kCallMethod:
+      if (call.id() < 0) {
+        e.error = "CallMethod: invalid method id " + std::to_string(call.id());
+        e.in_step = true;
+        e.next = from;
+        return e;
+      }
+      ok = exchange(call.id(), call.input());
+      if (ok) e.value = result;
+      break;
+    case Kind::kBindMethod:
+      ok = bind(call.method(), &id);
+      if (ok) e.value = std::to_string(id);
+      break;
+    default:  // a typed call: the bind, then the call
+      ok = bind(call.method(), &id) &&
+           exchange(id, call.kind == Kind::kRunLua ? RunLuaRequest() : std::string()) &&
+           ModelDecode(call.kind, name, result, e);
+      break;
+  }
+  if (!e.replies.empty()) e.replies.back().last = true;
+  if (ok) {
+    e.in_step = true;
+    e.next = at;
+  }
+  return e;
 }
 
 // A ShakeHands that reads the stream from `from` on, once its request is out.
@@ -382,9 +681,210 @@ std::string Show(std::string_view s) {
 
 std::string ShowColor(Color c) { return c ? std::to_string(static_cast<int>(*c)) : "none"; }
 
+// Write calls as letters: P for a WritePart, W for a Write.
+std::string ShowParts(const std::vector<bool>& parts) {
+  std::string out;
+  for (const bool p : parts) out.push_back(p ? 'P' : 'W');
+  return out;
+}
+
+// ---- making the calls
+
+// What a call returned, whichever its kind and form, moved out of the call's
+// own result, so that taking it allocates nothing.
+struct Called {
+  Kind kind = Kind::kRunCommand;
+  Error err;
+  std::string bytes;              // CallMethod's output; GetVersion's, GetDFVersion's value
+  int32_t number = 0;             // BindMethod's id; CoreSuspend's, CoreResume's depth
+  std::vector<std::string> list;  // RunLua's results
+  tolvane::OutputBuffer text;     // what the plain RunCommand and CallMethod gather
+};
+
+void Take(tolvane::Result<std::string> r, Called* c) {
+  c->err = std::move(r.err);
+  c->bytes = std::move(r.value);
+}
+void Take(tolvane::Result<int16_t> r, Called* c) {
+  c->err = std::move(r.err);
+  c->number = r.value;
+}
+void Take(tolvane::Result<int32_t> r, Called* c) {
+  c->err = std::move(r.err);
+  c->number = r.value;
+}
+void Take(tolvane::Result<std::vector<std::string>> r, Called* c) {
+  c->err = std::move(r.err);
+  c->list = std::move(r.value);
+}
+
+// The value a call returned, as the model shows it.
+std::string ValueOf(const Called& c) {
+  switch (c.kind) {
+    case Kind::kRunCommand:
+      return {};
+    case Kind::kCallMethod:
+    case Kind::kGetVersion:
+    case Kind::kGetDFVersion:
+      return c.bytes;
+    case Kind::kBindMethod:
+    case Kind::kCoreSuspend:
+    case Kind::kCoreResume:
+      return std::to_string(c.number);
+    case Kind::kRunLua:
+      return ShowList(c.list);
+  }
+  return {};
+}
+
+// `call` in the form that hands its text to `sink`.
+Called Invoke(const tolvane::Conn& conn, const Call& call, tolvane::TextSink& sink) {
+  Called c;
+  c.kind = call.kind;
+  const Method& m = kMethods[call.method()];
+  switch (call.kind) {
+    case Kind::kRunCommand:
+      c.err = conn.RunCommand(kCommand, kArgs, sink);
+      break;
+    case Kind::kCallMethod:
+      Take(conn.CallMethod(call.id(), call.input(), sink), &c);
+      break;
+    case Kind::kBindMethod:
+      Take(conn.BindMethod(m.method, m.input, m.output, m.plugin, sink), &c);
+      break;
+    case Kind::kGetVersion:
+      Take(conn.GetVersion(sink), &c);
+      break;
+    case Kind::kGetDFVersion:
+      Take(conn.GetDFVersion(sink), &c);
+      break;
+    case Kind::kCoreSuspend:
+      Take(conn.CoreSuspend(sink), &c);
+      break;
+    case Kind::kCoreResume:
+      Take(conn.CoreResume(sink), &c);
+      break;
+    case Kind::kRunLua:
+      Take(conn.RunLua(kLuaModule, kLuaFunction, kLuaArgs, sink), &c);
+      break;
+  }
+  return c;
+}
+
+// `call` in its plain form.
+Called InvokePlain(const tolvane::Conn& conn, const Call& call) {
+  Called c;
+  c.kind = call.kind;
+  const Method& m = kMethods[call.method()];
+  switch (call.kind) {
+    case Kind::kRunCommand: {
+      tolvane::RunResult r = conn.RunCommand(kCommand, kArgs);
+      c.err = std::move(r.err);
+      c.text = std::move(r.output);
+      break;
+    }
+    case Kind::kCallMethod: {
+      tolvane::CallResult r = conn.CallMethod(call.id(), call.input());
+      c.err = std::move(r.err);
+      c.bytes = std::move(r.output);
+      c.text = std::move(r.text);
+      break;
+    }
+    case Kind::kBindMethod:
+      Take(conn.BindMethod(m.method, m.input, m.output, m.plugin), &c);
+      break;
+    case Kind::kGetVersion:
+      Take(conn.GetVersion(), &c);
+      break;
+    case Kind::kGetDFVersion:
+      Take(conn.GetDFVersion(), &c);
+      break;
+    case Kind::kCoreSuspend:
+      Take(conn.CoreSuspend(), &c);
+      break;
+    case Kind::kCoreResume:
+      Take(conn.CoreResume(), &c);
+      break;
+    case Kind::kRunLua:
+      Take(conn.RunLua(kLuaModule, kLuaFunction, kLuaArgs), &c);
+      break;
+  }
+  return c;
+}
+
+// A sink that counts its calls and stops nothing, for the calls that are to
+// be refused.
+class CountingSink final : public tolvane::TextSink {
+ public:
+  Error Text(std::string_view, Color) override {
+    ++calls;
+    return {};
+  }
+  Error Flush() override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
+// Calls of every kind, some in both forms, made where each is to be refused
+// at once. Making them allocates nothing of the fuzzer's own, so they may run
+// under the allocation faults.
+struct EveryCall {
+  EveryCall(const tolvane::Conn& conn, const Method& bound) {
+    run = conn.RunCommand(kCommand, kArgs);
+    streamed = conn.RunCommand(kCommand, kArgs, sink);
+    shake = conn.ShakeHands();
+    call = conn.CallMethod(7, kInputs[1]);
+    call_negative = conn.CallMethod(-1, kInputs[0], sink);
+    bind = conn.BindMethod(bound.method, bound.input, bound.output, bound.plugin);
+    version = conn.GetVersion(sink);
+    lua = conn.RunLua(kLuaModule, kLuaFunction, kLuaArgs);
+  }
+
+  // Each call's name and error.
+  std::vector<std::pair<std::string, Error>> Errors() const {
+    return {{"RunCommand", run.err}, {"RunCommand", streamed},   {"ShakeHands", shake},
+            {"CallMethod", call.err}, {"CallMethod", call_negative.err},
+            {"BindMethod", bind.err}, {"GetVersion", version.err}, {"RunLua", lua.err}};
+  }
+  // Whether none of them handed out text or a value.
+  bool Empty() const {
+    return run.output.empty() && sink.calls == 0 && call.output.empty() && call.text.empty() &&
+           call_negative.value.empty() && bind.value == -1 && version.value.empty() &&
+           lua.value.empty();
+  }
+
+  CountingSink sink;
+  tolvane::RunResult run;
+  Error streamed;
+  Error shake;
+  tolvane::CallResult call;
+  tolvane::Result<std::string> call_negative;
+  tolvane::Result<int16_t> bind{-1, {}};
+  tolvane::Result<std::string> version;
+  tolvane::Result<std::vector<std::string>> lua;
+};
+
+// Each call makes its own errors on its first use; made here, before any
+// allocation is made to fail, so that under the faults a refusal is the
+// refusal, not the want of memory to make it.
+bool CallErrorsMade() {
+  auto scripted = std::make_shared<ScriptedStream>();
+  tolvane::Conn conn(scripted, false);
+  (void)conn.Close();
+  const EveryCall calls(conn, kMethods[0]);
+  (void)conn.GetDFVersion();
+  (void)conn.CoreSuspend();
+  (void)conn.CoreResume();
+  return true;
+}
+
+// ---- the connections
+
 // The scripted stream of one connection. Its own allocations never fail, as
 // only the client's are to; it holds the errors of the failures that the
-// input plans for it.
+// input plans for it, and tells which writes were parts of more.
 class FuzzStream final : public ScriptedStream {
  public:
   const Error write_failure = Error::New(kWriteFailure);
@@ -395,20 +895,34 @@ class FuzzStream final : public ScriptedStream {
     const FaultsHeldOff held;
     return ScriptedStream::Read(buf, len);
   }
-  tolvane::IoResult Write(const char* buf, size_t len) override {
-    const FaultsHeldOff held;
-    return ScriptedStream::Write(buf, len);
+  tolvane::IoResult Write(const char* buf, size_t len) override { return Noted(false, buf, len); }
+  tolvane::IoResult WritePart(const char* buf, size_t len) override {
+    return Noted(true, buf, len);
   }
   Error Close() override {
     const FaultsHeldOff held;
     return ScriptedStream::Close();
   }
+
+  // Per write call: made with WritePart.
+  const std::vector<bool>& parts() const { return parts_; }
+
+ private:
+  tolvane::IoResult Noted(bool part, const char* buf, size_t len) {
+    const FaultsHeldOff held;
+    tolvane::IoResult r = ScriptedStream::Write(buf, len);
+    parts_.resize(writes().size(), part);
+    return r;
+  }
+
+  std::vector<bool> parts_;
 };
 
 // What every connection of one input is given.
 struct Script {
   std::string stream;  // the handshake answer and the replies
   std::vector<size_t> cuts;
+  std::vector<Call> calls;  // at least one
   bool reset = false;
   bool reset_beside = false;
   int write_mode = 0;
@@ -417,7 +931,6 @@ struct Script {
   bool quit_fails = false;
   bool close_fails = false;
   bool nothing_at_end = false;
-  int more = 0;  // the calls after a verdict
   bool faults_from_shake = false;
   int fault_mode = 0;  // 0: none, else AllocationFaults' kOne, kFrom, kLarge
   size_t fault_at = 0;
@@ -441,7 +954,7 @@ struct Script {
     if (!reset && nothing_at_end) scripted->Nothing();
     if (write_mode == 3) scripted->WriteLimit(1);
     if (close_fails) scripted->CloseFails(scripted->close_failure);
-    // The failures of the handshake's, the request's and the quit's writes
+    // The failures of the handshake's, the first call's and the quit's writes
     // are planned by Session, which knows each one's write call.
     return scripted;
   }
@@ -455,31 +968,22 @@ struct Script {
   }
 };
 
-// A sink that counts its calls and stops nothing, for the calls that are to
-// be refused.
-class CountingSink final : public tolvane::TextSink {
- public:
-  Error Text(std::string_view, Color) override {
-    ++calls;
-    return {};
-  }
-  Error Flush() override {
-    ++calls;
-    return {};
-  }
-  int calls = 0;
-};
-
 void CheckError(const Error& err, const Expected& want, const std::string& context) {
   FUZZ_CHECK(err.text() == want.error,
              context + "\nerror \"" + err.text() + "\"\nwanted \"" + want.error + "\"");
-  if (want.server_error) {
-    FUZZ_CHECK(err == tolvane::ServerError(want.code),
+  const auto code = tolvane::ServerErrorCode(err);
+  const std::optional<int32_t> got =
+      code ? std::optional<int32_t>(static_cast<int32_t>(*code)) : std::nullopt;
+  FUZZ_CHECK(got == want.verdict,
+             context + "\nServerErrorCode " + (got ? std::to_string(*got) : "none") +
+                 ", wanted " + (want.verdict ? std::to_string(*want.verdict) : "none"));
+  if (want.listed) {
+    FUZZ_CHECK(err == tolvane::ServerError(*want.verdict),
                context + "\na server error that is not the table's");
   }
 }
 
-// How a connection's first RunCommand ended, as its runner found it.
+// How a connection's first call ended, as its runner found it.
 enum class Outcome {
   kModel,        // as the model says
   kOutOfMemory,  // an allocation failed, and the call says so
@@ -520,18 +1024,19 @@ class Session {
         Context() + (first ? "\nShakeHands" : "\nShakeHands after a verdict");
     const bool wrote = stream_.writes().size() > m.writes;
     if (write_fails && !wrote) stream_.ClearWritePlan(m.writes);
+    const Piece request{write_fails ? "" : std::string(tolvane::handshakeRequest), false,
+                        write_fails};
     const bool faulted = Faulted(m);
     if (faulted && tolvane::IsOutOfMemory(err)) {
       // Out of memory before the request went out, or after.
-      Wrote(m, wrote && !write_fails ? std::string(tolvane::handshakeRequest) : "", wrote ? 1 : 0,
-            context);
+      Wrote(m, wrote ? std::vector<Piece>{request} : std::vector<Piece>{}, context);
     } else if (write_fails) {
       FUZZ_CHECK(err.text() == "ShakeHands: " + kWriteFailure,
                  context + ": \"" + err.text() + "\", not the write's failure");
       FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread after the write failed");
-      Wrote(m, "", 1, context);
+      Wrote(m, {request}, context);
     } else {
-      Wrote(m, std::string(tolvane::handshakeRequest), 1, context);
+      Wrote(m, {request}, context);
       const ShakeExpected want = ModelShake(script_.stream, at_, first ? &script_.cuts : nullptr);
       if (want.ok) {
         FUZZ_CHECK(!err, context + ": \"" + err.text() + "\"");
@@ -548,47 +1053,63 @@ class Session {
                                                " after \"" + err.text() + "\"");
   }
 
-  // What the first RunCommand must do: `in_step` while the connection is,
-  // else the refusal.
-  const Expected& Want(const Expected& in_step) {
+  // What the first call must do: `in_step` while the connection is, else
+  // the refusal.
+  const Expected& Want(const Expected& in_step, const Call& call) {
     if (in_step_) return in_step;
     const FaultsHeldOff held;
-    refused_.reads = false;
     refused_.refused = true;
     refused_.error = refusal_.text();
+    refused_.value = ValueBesideError(call.kind);
     return refused_;
   }
 
-  // Before a RunCommand; the first one's writes fail as the input says.
-  Mark BeforeRun(bool first) {
+  // Before a call: the writes that the model has fail are made to.
+  Mark BeforeCall(const Expected& want) {
     const FaultsHeldOff held;
     const Mark m = Take();
-    if (first && in_step_) {
-      if (script_.write_mode == 1) stream_.FailWrite(m.writes, stream_.write_failure);
-      if (script_.write_mode == 2) stream_.FailWrite(m.writes + 1, stream_.write_failure, 4);
+    for (size_t i = 0; i < want.pieces.size(); ++i) {
+      if (want.pieces[i].fails) {
+        stream_.FailWrite(m.writes + i, stream_.write_failure, want.pieces[i].bytes.size());
+      }
     }
     return m;
   }
 
-  // After a RunCommand that returned `err`, `want` being what the model said,
-  // `outcome` what the runner found and `faulted` whether allocations failed
-  // in it.
-  void AfterRun(const Mark& m, const Error& err, const Expected& want, Outcome outcome,
-                bool faulted, bool first) {
+  // After a call begun at `m` that returned `got`, `want` being what the
+  // model said, `outcome` what the runner found and `faulted` whether
+  // allocations failed in it; `what` names it.
+  void AfterCall(const Mark& m, const Called& got, const Expected& want, Outcome outcome,
+                 bool faulted, const std::string& what) {
     const FaultsHeldOff held;
-    const std::string context =
-        Context() + (first ? "\nRunCommand" : "\nRunCommand after a verdict");
+    const std::string context = Context() + "\n" + what;
+    const Error& err = got.err;
     const bool wrote = stream_.writes().size() > m.writes;
-    if (first && !wrote) {
-      stream_.ClearWritePlan(m.writes);
-      stream_.ClearWritePlan(m.writes + 1);
+    // A write planned to fail that the call did not make must not fail a later one.
+    for (size_t i = 0; i < want.pieces.size(); ++i) {
+      if (want.pieces[i].fails) stream_.ClearWritePlan(m.writes + i);
     }
     if (want.refused) {
       FUZZ_CHECK(err == refusal_, context + "\n\"" + err.text() + "\", not the one refusal \"" +
                                       refusal_.text() + "\"");
+      FUZZ_CHECK(ValueOf(got) == want.value, context + "\nrefused, yet a value came");
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used though the connection is out of step");
       FUZZ_CHECK(!conn_.Usable(), context + "\nusable though out of step");
+      return;
+    }
+    if (outcome == Outcome::kModel) {
+      CheckError(err, want, context);
+      const std::string value = ValueOf(got);
+      FUZZ_CHECK(value == want.value,
+                 context + "\nvalue " + Show(value) + "\nwanted " + Show(want.value));
+    }
+    if (want.pieces.empty()) {
+      // Refused, or answered from what the connection holds: nothing to send.
+      FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
+                 context + "\nthe stream used by a call that needs nothing of it");
+      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after \"" + err.text() +
+                                     "\", which touched nothing");
       return;
     }
     if (!wrote) {
@@ -602,15 +1123,20 @@ class Session {
       refused_for_memory_ = true;
       return;
     }
-    std::string planned = kRequestHeader + kRequestBody;
-    size_t calls = 2;
-    if (first && script_.write_mode == 1) {
-      planned.clear();
-      calls = 1;
-    } else if (first && script_.write_mode == 2) {
-      planned = kRequestHeader + kRequestBody.substr(0, 4);
+    std::vector<Piece> sent = want.pieces;
+    if (outcome != Outcome::kModel) {
+      // Stopped, closed or out of memory: the requests of its first exchanges.
+      const size_t end = close_.done ? close_.written : stream_.written().size();
+      size_t bytes = 0, pieces = 0;
+      for (const size_t request : want.requests) {
+        for (; pieces < request; ++pieces) bytes += want.pieces[pieces].bytes.size();
+        if (bytes == end - m.written) {
+          sent.resize(request);
+          break;
+        }
+      }
     }
-    Wrote(m, planned, calls, context);
+    Wrote(m, sent, context);
     if (outcome == Outcome::kSinkClosed) {
       closed_ = true;
       FUZZ_CHECK(!conn_.Usable(), context + "\nusable after the sink closed it");
@@ -619,31 +1145,35 @@ class Session {
     if (outcome == Outcome::kModel && want.in_step) {
       FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after the verdict \"" + err.text() + "\"");
       at_ = want.next;
+      if (want.binding) bindings_.push_back(*want.binding);
       return;
     }
     PutOutOfStep(err, faulted);
   }
 
-  // The calls after the first RunCommand that the input asks for, while the
-  // connection stays in step (the refusals of one that is not were checked
-  // when it went out of step).
+  // The calls after the first that the input asks for, while the connection
+  // stays in step (the refusals of one that is not were checked when it went
+  // out of step).
   void Continue() {
     if (closed_) return;
-    std::vector<bool> shakes;  // true: ShakeHands, false: RunCommand
-    if (script_.more == 1) shakes = {false};
-    if (script_.more == 2) shakes = {true, false};
-    if (script_.more == 3) shakes = {false, false};
-    // A refusal changed nothing: the next RunCommand reads what the first
+    std::vector<Call> calls(script_.calls.begin() + 1, script_.calls.end());
+    // A refusal changed nothing: the same call again reads what the first
     // would have.
-    if (refused_for_memory_ && shakes.empty()) shakes = {false};
-    for (const bool shake : shakes) {
-      if (!in_step_) break;
-      if (shake) {
-        ShakeHands(false);
-      } else {
-        RunAgain();
-      }
+    if (refused_for_memory_ && calls.empty()) {
+      calls = {script_.calls.front()};
+      calls.front().shake_first = false;
     }
+    for (const Call& call : calls) {
+      if (call.shake_first && in_step_) ShakeHands(false);
+      if (!in_step_) break;
+      CallAgain(call);
+    }
+  }
+
+  // A method that the connection has bound, if any: a remembered binding
+  // must not get past a refusal.
+  const Method& SomeMethod() const {
+    return kMethods[bindings_.empty() ? 0 : bindings_.front().first];
   }
 
   // Closes the connection: at the end, or from inside a sink.
@@ -672,35 +1202,24 @@ class Session {
                context + ": \"" + close_.err.text() + "\", wanted \"" + want.text() + "\"");
     FUZZ_CHECK(stream_.close_calls() == 1,
                context + "\nstream closed " + std::to_string(stream_.close_calls()) + " times");
-    const std::string quit = script_.quit_fails ? "" : kQuit;
-    FUZZ_CHECK(stream_.written().substr(close_.written) == quit,
-               context + " wrote " + Show(stream_.written().substr(close_.written)));
-    if (script_.write_mode != 3) {
-      FUZZ_CHECK(stream_.writes().size() == close_.writes + 1, context + "\nquit not one write");
-    }
-    written_ += quit;
-    write_calls_ += 1;
+    const Piece quit{script_.quit_fails ? "" : kQuit, false, script_.quit_fails};
+    Written(close_.written, close_.writes, stream_.written().size(), stream_.writes().size(),
+            {quit}, context + ": the quit, the last write,");
     FUZZ_CHECK(stream_.written() == written_,
                context + "\nwritten " + Show(stream_.written()) + "\nwanted " + Show(written_));
-    if (script_.write_mode != 3) {
-      FUZZ_CHECK(stream_.writes().size() == write_calls_,
-                 context + "\nwritten in " + std::to_string(stream_.writes().size()) +
-                     " calls, wanted " + std::to_string(write_calls_));
-    }
+    FUZZ_CHECK(stream_.parts() == parts_, context + "\nwritten in " +
+                                              ShowParts(stream_.parts()) + ", wanted " +
+                                              ShowParts(parts_));
     FUZZ_CHECK(!conn_.Usable(), context + "\nusable after Close");
 
     const tolvane::Conn after = conn_;
     for (const tolvane::Conn* c : {&conn_, &std::as_const(*before_close_), &after}) {
-      const tolvane::RunResult r = c->RunCommand(kCommand, kArgs);
-      FUZZ_CHECK(r.err == tolvane::ClosedError() && r.err.text() == kClosed && r.output.empty(),
-                 context + "\nclosed RunCommand: \"" + r.err.text() + "\"");
-      CountingSink sink;
-      const Error run_err = c->RunCommand(kCommand, kArgs, sink);
-      FUZZ_CHECK(run_err == tolvane::ClosedError() && sink.calls == 0,
-                 context + "\nclosed streaming RunCommand: \"" + run_err.text() + "\"");
-      const Error shake_err = c->ShakeHands();
-      FUZZ_CHECK(shake_err == tolvane::ClosedError(),
-                 context + "\nclosed ShakeHands: \"" + shake_err.text() + "\"");
+      const EveryCall calls(*c, SomeMethod());
+      for (const std::pair<std::string, Error>& e : calls.Errors()) {
+        FUZZ_CHECK(e.second == tolvane::ClosedError() && e.second.text() == kClosed,
+                   context + "\nclosed " + e.first + ": \"" + e.second.text() + "\"");
+      }
+      FUZZ_CHECK(calls.Empty(), context + "\nclosed, yet something came");
       const Error close_again = c->Close();
       FUZZ_CHECK(close_again == tolvane::ClosedError(),
                  context + "\nClose again: \"" + close_again.text() + "\"");
@@ -720,21 +1239,39 @@ class Session {
 
   std::string Context() const { return what_ + ", stream " + Show(script_.stream); }
 
-  // Checks that the call begun at `m` wrote `planned` in `calls` write calls
-  // (not counted with one byte per write): up to the quit, when the call's
-  // sink closed the connection.
-  void Wrote(const Mark& m, const std::string& planned, size_t calls, const std::string& context) {
-    const size_t end = close_.done ? close_.written : stream_.written().size();
+  // The write calls of a piece: one, but with one byte per write one per
+  // byte taken.
+  size_t Calls(const Piece& p) const {
+    return script_.write_mode == 3 && !p.fails ? p.bytes.size() : 1;
+  }
+
+  // Checks that the call begun at `m` made the writes `sent`: up to the quit,
+  // when the call's sink closed the connection.
+  void Wrote(const Mark& m, const std::vector<Piece>& sent, const std::string& context) {
+    const size_t written = close_.done ? close_.written : stream_.written().size();
     const size_t writes = close_.done ? close_.writes : stream_.writes().size();
-    const std::string got = stream_.written().substr(m.written, end - m.written);
-    FUZZ_CHECK(got == planned, context + "\nwrote " + Show(got) + "\nwanted " + Show(planned));
-    if (script_.write_mode != 3) {
-      FUZZ_CHECK(writes - m.writes == calls, context + "\nwritten in " +
-                                                 std::to_string(writes - m.writes) +
-                                                 " calls, wanted " + std::to_string(calls));
+    Written(m.written, m.writes, written, writes, sent, context);
+  }
+
+  // Checks that the stream's bytes and write calls in the ranges given are
+  // the writes `sent`, each a WritePart or a Write as it says, and adds them
+  // to what the whole stream is to show.
+  void Written(size_t from, size_t from_call, size_t to, size_t to_call,
+               const std::vector<Piece>& sent, const std::string& context) {
+    std::string planned;
+    std::vector<bool> parts;
+    for (const Piece& p : sent) {
+      planned += p.bytes;
+      parts.insert(parts.end(), Calls(p), p.part);
     }
+    const std::string got = stream_.written().substr(from, to - from);
+    FUZZ_CHECK(got == planned, context + "\nwrote " + Show(got) + "\nwanted " + Show(planned));
+    const std::vector<bool> got_parts(stream_.parts().begin() + static_cast<ptrdiff_t>(from_call),
+                                      stream_.parts().begin() + static_cast<ptrdiff_t>(to_call));
+    FUZZ_CHECK(got_parts == parts, context + "\nwritten in " + ShowParts(got_parts) +
+                                       ", wanted " + ShowParts(parts));
     written_ += planned;
-    write_calls_ += calls;
+    parts_.insert(parts_.end(), parts.begin(), parts.end());
   }
 
   void PutOutOfStep(const Error& cause, bool faulted) {
@@ -749,40 +1286,39 @@ class Session {
     const FaultsHeldOff held;
     const std::string context = Context() + "\nout of step after \"" + cause_ + "\"";
     const Mark m = Take();
-    const tolvane::RunResult run = conn_.RunCommand(kCommand, kArgs);
-    CountingSink sink;
-    const Error streamed = conn_.RunCommand(kCommand, kArgs, sink);
-    const Error shake = conn_.ShakeHands();
+    const EveryCall calls(conn_, SomeMethod());
     if (!refusal_) {
-      refusal_ = run.err;
-      FUZZ_CHECK(run.err.text() == kUnusable + cause_ ||
-                     (cause_faulted_ && run.err.text() == kUnusableWithoutCause),
-                 context + "\nrefused with \"" + run.err.text() + "\"");
-      FUZZ_CHECK(!tolvane::IsTimeout(run.err) && !tolvane::IsCancelled(run.err) &&
-                     !tolvane::IsOutOfMemory(run.err) && !tolvane::ServerErrorCode(run.err),
+      refusal_ = calls.run.err;
+      FUZZ_CHECK(refusal_.text() == kUnusable + cause_ ||
+                     (cause_faulted_ && refusal_.text() == kUnusableWithoutCause),
+                 context + "\nrefused with \"" + refusal_.text() + "\"");
+      FUZZ_CHECK(!tolvane::IsTimeout(refusal_) && !tolvane::IsCancelled(refusal_) &&
+                     !tolvane::IsOutOfMemory(refusal_) && !tolvane::ServerErrorCode(refusal_),
                  context + "\nthe refusal is of a kind");
     }
-    FUZZ_CHECK(run.err == refusal_ && streamed == refusal_ && shake == refusal_,
-               context + "\nnot one error: \"" + run.err.text() + "\", \"" + streamed.text() +
-                   "\", \"" + shake.text() + "\" after \"" + refusal_.text() + "\"");
-    FUZZ_CHECK(run.output.empty() && sink.calls == 0, context + "\nrefused, yet text came");
+    for (const std::pair<std::string, Error>& e : calls.Errors()) {
+      FUZZ_CHECK(e.second == refusal_, context + "\n" + e.first + " refused with \"" +
+                                           e.second.text() + "\", not \"" + refusal_.text() +
+                                           "\"");
+    }
+    FUZZ_CHECK(calls.Empty(), context + "\nrefused, yet something came");
     const Mark now = Take();
     FUZZ_CHECK(now.reads == m.reads && now.writes == m.writes,
                context + "\nthe stream used by a refused call");
     FUZZ_CHECK(!conn_.Usable(), context + "\nusable");
   }
 
-  // A RunCommand after a verdict, in the buffered form.
-  void RunAgain() {
-    const Expected want = Model(script_.stream, at_, script_.reset);
-    const Mark m = BeforeRun(false);
-    const tolvane::RunResult r = conn_.RunCommand(kCommand, kArgs);
-    const std::string context = Context() + "\nRunCommand after a verdict";
-    const std::string output = r.output.ToString();
-    FUZZ_CHECK(output == want.output,
-               context + "\noutput " + Show(output) + "\nwanted " + Show(want.output));
-    CheckError(r.err, want, context);
-    AfterRun(m, r.err, want, Outcome::kModel, false, false);
+  // A call after a verdict, in the plain form.
+  void CallAgain(const Call& call) {
+    const Expected want = ModelCall(script_.stream, script_.reset, call, at_, bindings_, 0);
+    const Mark m = BeforeCall(want);
+    const Called got = InvokePlain(conn_, call);
+    const std::string what = call.name() + " after a verdict";
+    const std::string text = got.text.ToString();
+    const std::string wanted = GathersText(call.kind) ? want.output : std::string();
+    FUZZ_CHECK(text == wanted,
+               Context() + "\n" + what + "\ntext " + Show(text) + "\nwanted " + Show(wanted));
+    AfterCall(m, got, want, Outcome::kModel, false, what);
   }
 
   const Script& script_;
@@ -793,14 +1329,15 @@ class Session {
 
   bool in_step_ = true;
   bool closed_ = false;
-  bool refused_for_memory_ = false;  // the first RunCommand, before it wrote
+  bool refused_for_memory_ = false;  // the first call, before it wrote
   size_t at_ = 0;                    // while in step: where the next call's bytes begin
+  Bindings bindings_;                // the methods bound so far
   std::string cause_;                // out of step: the text of the failure
   bool cause_faulted_ = false;       // allocations failed in that call
   Error refusal_;                    // what every call then returns
-  Expected refused_;                 // what the first RunCommand then does
+  Expected refused_;                 // what the first call then does
   std::string written_;              // what the calls so far are to have written
-  size_t write_calls_ = 0;           // in that many write calls (but one byte per write)
+  std::vector<bool> parts_;          // in these write calls, each a WritePart or not
   struct {
     bool done = false;
     Error err;
@@ -810,60 +1347,61 @@ class Session {
   std::optional<tolvane::Conn> before_close_;  // a copy made before Close
 };
 
-// The one connection of an input that holds all of the text.
+// The connection whose first call is made in the plain form.
 void RunBuffered(const Script& script, const Expected& in_step) {
   auto scripted = script.NewStream();
   std::optional<AllocationFaults> faults;
   fuzz_support::AllocationWindow window;
   tolvane::Conn conn(scripted, script.debug);
   Session session(script, *scripted, conn, "buffered", faults);
+  const Call& call = script.calls.front();
   if (script.faults_from_shake) script.StartFaults(&faults);
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step);
-  const Mark mark = session.BeforeRun(true);
+  const Expected& want = session.Want(in_step, call);
+  const Mark mark = session.BeforeCall(want);
   script.StartFaults(&faults);
-  tolvane::RunResult r = conn.RunCommand(kCommand, kArgs);
+  const Called got = InvokePlain(conn, call);
   const bool faulted = faults && faults->failed() > mark.failed;
   faults.reset();
   const size_t peak = window.PeakAbove();
-  const std::string output = r.output.ToString();
-  const Error err = r.err;
+  const std::string output = got.text.ToString();
+  const std::string wanted = GathersText(call.kind) ? want.output : std::string();
 
-  const std::string context = "buffered, stream " + Show(script.stream);
+  const std::string context = "buffered " + call.name() + ", stream " + Show(script.stream);
   Outcome outcome = Outcome::kModel;
-  if (faulted && tolvane::IsOutOfMemory(err)) {
+  if (faulted && tolvane::IsOutOfMemory(got.err)) {
     outcome = Outcome::kOutOfMemory;
     // An append that fails adds nothing: the text of some first fragments.
     size_t held = 0;
     for (size_t i = 0; held < output.size() && i < want.fragments.size(); ++i) {
       held += want.fragments[i].text.size();
     }
-    FUZZ_CHECK(held == output.size() && want.output.compare(0, output.size(), output) == 0,
-               context + "\nout of memory: output " + Show(output) +
-                   "\nnot the text of some first fragments of " + Show(want.output));
+    FUZZ_CHECK(held == output.size() && wanted.compare(0, output.size(), output) == 0,
+               context + "\nout of memory: text " + Show(output) +
+                   "\nnot the text of some first fragments of " + Show(wanted));
   } else {
-    FUZZ_CHECK(output == want.output,
-               context + "\noutput " + Show(output) + "\nwanted " + Show(want.output));
-    CheckError(err, want, context);
+    FUZZ_CHECK(output == wanted,
+               context + "\ntext " + Show(output) + "\nwanted " + Show(wanted));
   }
   const size_t size = script.stream.size();
-  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep, context + "\npeak " + std::to_string(peak) +
-                                                        " bytes for a stream of " +
-                                                        std::to_string(size));
+  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep + want.held,
+             context + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
+                 std::to_string(size));
   // The reader's buffer is mapped, not counted, so a long stream alone would
-  // make the bound above loose: what is counted beyond the output stays small.
-  // Past its first 2 MiB the output is kept in 4 MiB chunks: one of them may
+  // make the bound above loose: what is counted beyond the text and the
+  // call's results stays small.
+  // Past its first 2 MiB the text is kept in 4 MiB chunks: one of them may
   // be mostly unwritten (address space: the kernel gives it pages as written).
   const size_t held_chunk = output.size() > (2u << 20) ? (4u << 20) : 0;
-  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + kStep,
-             context + "\npeak " + std::to_string(peak) + " bytes for an output of " +
+  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + want.held + kStep,
+             context + "\npeak " + std::to_string(peak) + " bytes for a text of " +
                  std::to_string(output.size()));
-  // The output is held through operator new: a window that saw less saw nothing.
+  // The text is held through operator new: a window that saw less saw nothing.
   FUZZ_CHECK(peak >= output.size(), context + "\npeak " + std::to_string(peak) +
-                                        " bytes below the output's " +
+                                        " bytes below the text's " +
                                         std::to_string(output.size()));
 
-  session.AfterRun(mark, err, want, outcome, faulted, true);
+  session.AfterCall(mark, got, want, outcome, faulted, call.name());
   session.Continue();
   session.Finish();
 }
@@ -974,7 +1512,7 @@ class RecordingSink final : public tolvane::TextSink {
     return here ? Acted() : Error();
   }
 
-  // After RunCommand: the stream was read only after a Flush.
+  // After the call: the stream was read only after a Flush.
   void Finished() {
     const FaultsHeldOff held;
     CheckReads();
@@ -1001,7 +1539,7 @@ class RecordingSink final : public tolvane::TextSink {
   }
 
   void Note(bool flush) {
-    FUZZ_CHECK(want_.reads, context() + "\nthe sink called though no request went out");
+    FUZZ_CHECK(want_.reads, context() + "\nthe sink called though no reply is read");
     FUZZ_CHECK(!stopped_ && !closed_,
                context() + "\nthe sink called after it stopped the call or closed the connection");
     CheckReads();
@@ -1036,17 +1574,13 @@ class RecordingSink final : public tolvane::TextSink {
   void Nested() {
     const size_t reads = stream_.read_calls();
     const size_t writes = stream_.writes().size();
-    const tolvane::RunResult run = conn_.RunCommand(kCommand, kArgs);
-    CountingSink inner;
-    const Error streamed = conn_.RunCommand(kCommand, kArgs, inner);
-    const Error shake = conn_.ShakeHands();
+    const EveryCall calls(conn_, session_.SomeMethod());
     const FaultsHeldOff held;
-    FUZZ_CHECK(run.err.text() == kNestedRun && run.output.empty() &&
-                   streamed.text() == kNestedRun && inner.calls == 0,
-               context() + "\nRunCommand from the sink: \"" + run.err.text() + "\", \"" +
-                   streamed.text() + "\"");
-    FUZZ_CHECK(shake.text() == kNestedShake,
-               context() + "\nShakeHands from the sink: \"" + shake.text() + "\"");
+    for (const std::pair<std::string, Error>& e : calls.Errors()) {
+      FUZZ_CHECK(e.second.text() == e.first + kNested,
+                 context() + "\n" + e.first + " from the sink: \"" + e.second.text() + "\"");
+    }
+    FUZZ_CHECK(calls.Empty(), context() + "\na call from the sink handed something out");
     FUZZ_CHECK(stream_.read_calls() == reads && stream_.writes().size() == writes,
                context() + "\na call from the sink used the stream");
     FUZZ_CHECK(conn_.Usable(), context() + "\na refused call from the sink changed the connection");
@@ -1078,23 +1612,25 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
   std::optional<AllocationFaults> faults;
   tolvane::Conn conn(scripted, script.debug);
   Session session(script, *scripted, conn, "recording sink", faults);
+  const Call& call = script.calls.front();
   Error stop = Error::New("the sink stops here");
   if (script.faults_from_shake) script.StartFaults(&faults);
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step);
+  const Expected& want = session.Want(in_step, call);
   RecordingSink sink(*scripted, script, want, act_at, act_on_flush, act, std::move(stop), conn,
                      session);
-  const Mark mark = session.BeforeRun(true);
+  const Mark mark = session.BeforeCall(want);
   script.StartFaults(&faults);
-  const Error err = conn.RunCommand(kCommand, kArgs, sink);
+  const Called got = Invoke(conn, call, sink);
   const bool faulted = faults && faults->failed() > mark.failed;
   faults.reset();
   sink.Finished();
 
+  const Error& err = got.err;
   const std::string context = std::string("recording sink (") + ActName(act) + " at " +
                               std::to_string(act_at) + (act_on_flush ? " Flush" : " Text") +
-                              "), stream " + Show(script.stream);
-  const std::vector<Fragment>& got = sink.fragments();
+                              "), " + call.name() + ", stream " + Show(script.stream);
+  const std::vector<Fragment>& fragments = sink.fragments();
   Outcome outcome = Outcome::kModel;
   if (sink.closed()) {
     outcome = Outcome::kSinkClosed;
@@ -1107,23 +1643,22 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
     }
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink closed the connection");
-    if (!act_on_flush) FUZZ_CHECK(got.size() == act_at, context + "\nclosed late");
+    if (!act_on_flush) FUZZ_CHECK(fragments.size() == act_at, context + "\nclosed late");
   } else if (sink.stopped()) {
     outcome = Outcome::kSinkStopped;
     FUZZ_CHECK(err == sink.stop_error(),
                context + "\nerror \"" + err.text() + "\" is not the sink's own");
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink stopped the call");
-    if (!act_on_flush) FUZZ_CHECK(got.size() == act_at, context + "\nstopped late");
+    if (!act_on_flush) FUZZ_CHECK(fragments.size() == act_at, context + "\nstopped late");
   } else if (faulted && tolvane::IsOutOfMemory(err)) {
     outcome = Outcome::kOutOfMemory;  // the fragments so far are checked below
   } else {
-    CheckError(err, want, context);
-    FUZZ_CHECK(got.size() == want.fragments.size(), context + "\n" + std::to_string(got.size()) +
-                                                        " fragments, wanted " +
-                                                        std::to_string(want.fragments.size()));
+    FUZZ_CHECK(fragments.size() == want.fragments.size(),
+               context + "\n" + std::to_string(fragments.size()) + " fragments, wanted " +
+                   std::to_string(want.fragments.size()));
     if (act_at != 0) {
-      const size_t calls = act_on_flush ? sink.flushes() : got.size();
+      const size_t calls = act_on_flush ? sink.flushes() : fragments.size();
       if (act == Act::kNested) {
         FUZZ_CHECK(sink.nested() == (calls >= act_at),
                    context + "\nthe sink's calls made: " + std::to_string(sink.nested()));
@@ -1132,19 +1667,20 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
       }
     }
   }
-  FUZZ_CHECK(got.size() <= want.fragments.size(),
-             context + "\n" + std::to_string(got.size()) + " fragments, more than the " +
+  FUZZ_CHECK(fragments.size() <= want.fragments.size(),
+             context + "\n" + std::to_string(fragments.size()) + " fragments, more than the " +
                  std::to_string(want.fragments.size()) + " sent");
-  for (size_t i = 0; i < got.size(); ++i) {
+  for (size_t i = 0; i < fragments.size(); ++i) {
     const Fragment& w = want.fragments[i];
-    FUZZ_CHECK(got[i].text == w.text, context + "\nfragment " + std::to_string(i) + " text " +
-                                          Show(got[i].text) + "\nwanted " + Show(w.text));
-    FUZZ_CHECK(colors ? got[i].color == w.color : !got[i].color,
-               context + "\nfragment " + std::to_string(i) + " color " + ShowColor(got[i].color) +
-                   ", wanted " + ShowColor(w.color));
+    FUZZ_CHECK(fragments[i].text == w.text, context + "\nfragment " + std::to_string(i) +
+                                                " text " + Show(fragments[i].text) + "\nwanted " +
+                                                Show(w.text));
+    FUZZ_CHECK(colors ? fragments[i].color == w.color : !fragments[i].color,
+               context + "\nfragment " + std::to_string(i) + " color " +
+                   ShowColor(fragments[i].color) + ", wanted " + ShowColor(w.color));
   }
 
-  session.AfterRun(mark, err, want, outcome, faulted, true);
+  session.AfterCall(mark, got, want, outcome, faulted, call.name());
   session.Continue();
   session.Finish();
 }
@@ -1215,18 +1751,20 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
   fuzz_support::AllocationWindow window;
   tolvane::Conn conn(scripted, script.debug);
   Session session(script, *scripted, conn, "bounded output", no_faults);
+  const Call& call = script.calls.front();
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step);
-  const Mark mark = session.BeforeRun(true);
+  const Expected& want = session.Want(in_step, call);
+  const Mark mark = session.BeforeCall(want);
   log.in_run = true;
-  const Error run_err = conn.RunCommand(kCommand, kArgs, out);
+  const Called got = Invoke(conn, call, out);
   log.in_run = false;
   const Error finish_err = out.Finish();
   const size_t peak = window.PeakAbove();
 
+  const Error& run_err = got.err;
   const std::string context = "bounded output (bound " + std::to_string(bound) + ", writes " +
                               std::to_string(out_mode) + ", call " + std::to_string(fail_call) +
-                              "), stream " + Show(script.stream);
+                              "), " + call.name() + ", stream " + Show(script.stream);
   if (log.failed) {
     const std::string failure = out_mode == 1 ? "write out: " + tolvane::base::SystemReason(EPIPE)
                                               : "write out: wrote 0 bytes, expected " +
@@ -1235,11 +1773,10 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
                context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
     if (log.failed_in_run) {
       FUZZ_CHECK(run_err == finish_err,
-                 context + "\nRunCommand: \"" + run_err.text() + "\", not the output's error");
+                 context + "\n" + call.name() + ": \"" + run_err.text() +
+                     "\", not the output's error");
       FUZZ_CHECK(scripted->read_calls() == log.reads_at_failure,
                  context + "\nthe stream read after the output failed");
-    } else {
-      CheckError(run_err, want, context);
     }
     FUZZ_CHECK(
         written.size() < want.output.size() && want.output.compare(0, written.size(), written) == 0,
@@ -1248,7 +1785,6 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
                context + "\nwrite_errno " + std::to_string(out.write_errno()));
     FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
   } else {
-    CheckError(run_err, want, context);
     FUZZ_CHECK(!finish_err, context + "\nFinish: \"" + finish_err.text() + "\"");
     FUZZ_CHECK(written == want.output,
                context + "\nwritten " + Show(written) + "\nwanted " + Show(want.output));
@@ -1281,14 +1817,14 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
                    std::to_string(log.calls_in_run) + " before the verdict), wanted " +
                    std::to_string(writes) + ", one per fragment");
   }
-  // The text held up to the bound, then one batch; one step. Nothing grows
-  // with the stream.
-  const size_t limit = kStep + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
+  // The text held up to the bound, then one batch; the call's results; one
+  // step. Nothing grows with the stream's text.
+  const size_t limit = kStep + want.held + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
   FUZZ_CHECK(peak <= limit, context + "\npeak " + std::to_string(peak) + " bytes, more than " +
                                 std::to_string(limit));
 
-  session.AfterRun(mark, run_err, want, log.failed_in_run ? Outcome::kSinkStopped : Outcome::kModel,
-                   false, true);
+  session.AfterCall(mark, got, want, log.failed_in_run ? Outcome::kSinkStopped : Outcome::kModel,
+                    false, call.name());
   session.Continue();
   session.Finish();
 }
@@ -1316,10 +1852,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto output_control = static_cast<uint8_t>(input[2]);
   const auto calls = static_cast<uint8_t>(input[3]);
   const auto acts = static_cast<uint8_t>(input[4]);
+  const auto plan = static_cast<uint8_t>(input[5]);
   const size_t cut_count = control & 15;
-  if (size < kControlBytes + 2 * cut_count) return 0;
+  const size_t call_count = plan & 7;
+  const size_t calls_at = kControlBytes + 2 * cut_count;
+  if (size < calls_at + call_count) return 0;
 
   static const bool colors = ColorsHandedOut();
+  static const bool errors_made = CallErrorsMade();
+  (void)errors_made;
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   Script script;
@@ -1331,12 +1872,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.quit_fails = (calls & 4) != 0;
   script.close_fails = (calls & 8) != 0;
   script.nothing_at_end = (calls & 16) != 0;
-  script.more = (calls >> 5) & 3;
   script.faults_from_shake = (calls & 128) != 0;
   script.fault_mode = (acts >> 2) & 3;
   script.fault_at = acts >> 4;
+  for (size_t i = 0; i < call_count; ++i) {
+    script.calls.push_back(Call::From(static_cast<uint8_t>(input[calls_at + i])));
+  }
+  if (script.calls.empty()) script.calls.push_back(Call{});
   if ((calls & 1) == 0) script.stream = std::string(tolvane::handshakeResponse);
-  script.stream.append(input.substr(kControlBytes + 2 * cut_count));
+  script.stream.append(input.substr(calls_at + call_count));
   const size_t length = script.stream.size();
   const size_t scale = std::max<size_t>(1, length >> 16);
   script.cuts = {0, length};
@@ -1350,17 +1894,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (script.debug) tolvane::SetLogFd(null_fd);
 
-  // The first RunCommand, while the connection is in step after the first
+  // The first call, while the connection is in step after the first
   // ShakeHands.
   Expected in_step;
   const ShakeExpected shake = ModelShake(script.stream, 0, &script.cuts);
   if (shake.ok && !script.shake_write_fails) {
-    if (script.write_mode == 1 || script.write_mode == 2) {
-      in_step.reads = false;
-      in_step.error = "RunCommand: " + kWriteFailure;
-    } else {
-      in_step = Model(script.stream, shake.next, script.reset);
-    }
+    in_step = ModelCall(script.stream, script.reset, script.calls.front(), shake.next, {},
+                        script.write_mode == 3 ? 0 : script.write_mode);
   }
 
   RunBuffered(script, in_step);
