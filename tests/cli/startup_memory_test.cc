@@ -36,6 +36,15 @@ using testing_support::StandinServer;
 const std::string kTool = TOLVANE_BIN;
 constexpr size_t kStep = 16 << 10;
 
+#if TOLVANE_SANITIZED || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#ifndef FAIL_MALLOC_LIB
+#define FAIL_MALLOC_LIB ""  // not built with the sanitizers
+#endif
+
 struct Ended {
   bool exited = false;
   int status = -1;
@@ -129,9 +138,7 @@ void ExpectEndedAsItSays(const Ended& e, int usual) {
 bool Started(const Ended& e) { return e.exited && (e.status == 0 || e.status == 1); }
 
 TEST(StartupMemoryTest, EveryRunEndsAsItSaysNearTheLoadersLimit) {
-#if TOLVANE_SANITIZED || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers need far more address space than the tool";
-#else
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need far more address space than the tool";
   StandinServer server(STANDIN_BIN);
   ASSERT_FALSE(server.address().empty());
   const std::vector<std::string> help = {kTool, "-h"};
@@ -209,13 +216,10 @@ TEST(StartupMemoryTest, EveryRunEndsAsItSaysNearTheLoadersLimit) {
   }
   RecordProperty("sweep", sweep);
   std::printf("%s\n", sweep.c_str());
-#endif
 }
 
 TEST(StartupMemoryTest, AHeapThatRunsOutAnywhereEndsWithTheLine) {
-#if TOLVANE_SANITIZED || defined(__SANITIZE_ADDRESS__) || !defined(FAIL_MALLOC_LIB)
-  GTEST_SKIP() << "the sanitizers' runtime cannot run under a preloaded malloc";
-#else
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot run under a preloaded malloc";
   StandinServer server(STANDIN_BIN);
   ASSERT_FALSE(server.address().empty());
   const std::string a = server.address();
@@ -253,7 +257,6 @@ TEST(StartupMemoryTest, AHeapThatRunsOutAnywhereEndsWithTheLine) {
     }
     EXPECT_TRUE(usual) << argv.back() << " never ran as usual";
   }
-#endif
 }
 
 }  // namespace
