@@ -24,10 +24,10 @@ const std::string& Error::text() const noexcept {
   return rep_ ? rep_->text : kEmpty;
 }
 
-const Error& EndOfStream() {
-  // Built on first use, so it exists before any static initialiser can need it.
-  static const Error eof = Error::New("EOF");
-  return eof;
+const Error& EndOfStream() noexcept {
+  // Every read may end with it, also one made when memory has run out.
+  static const Error::Fixed eof("EOF");
+  return eof.error();
 }
 
 bool IsTimeout(const Error& err) noexcept { return err.kind() == Error::Kind::kTimeout; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace tolvane {
 namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
+
+// The longest line made without allocating; a longer one is one string.
+constexpr size_t kLocalLine = 1024;
 
 // "2026/12/20 14:03:07 " in local time, written into `buf`.
 std::string_view TimePrefix(char (&buf)[80]) noexcept {
@@ -32,9 +36,10 @@ std::string_view TimePrefix(char (&buf)[80]) noexcept {
 }  // namespace
 
 void Log(std::string_view text) noexcept {
-  char buf[80];
-  const std::string_view prefix = TimePrefix(buf);
+  char stamp[80];
+  const std::string_view prefix = TimePrefix(stamp);
   const bool add_break = text.empty() || text.back() != '\n';
+  const size_t size = prefix.size() + text.size() + (add_break ? 1 : 0);
   const int fd = log_fd.load(std::memory_order_relaxed);
   // One write normally carries the whole line; a short one (a full pipe, a
   // signal) is continued so the line is never cut off. SIGPIPE is held off:
@@ -42,9 +47,19 @@ void Log(std::string_view text) noexcept {
   // the process in the middle of an exchange, before the connection is closed.
   // Failures are not reported: there is nowhere left to report them.
   base::SigpipeHeld hold;
+  // A line of common length is put together on the stack: the last line of a
+  // program whose memory has run out still goes out whole.
+  char local[kLocalLine];
+  if (size <= sizeof local) {
+    std::memcpy(local, prefix.data(), prefix.size());
+    if (!text.empty()) std::memcpy(local + prefix.size(), text.data(), text.size());
+    if (add_break) local[size - 1] = '\n';
+    (void)base::WriteAll(fd, std::string_view(local, size));
+    return;
+  }
   try {
     std::string line;
-    line.reserve(prefix.size() + text.size() + 1);
+    line.reserve(size);
     line.append(prefix).append(text);
     if (add_break) line.push_back('\n');
     (void)base::WriteAll(fd, line);

@@ -42,17 +42,56 @@ namespace tolvane {
 
 namespace {
 
-// The fixed errors, returned where nothing may be allocated. Each is made on
-// first use, and the first use is made while the program loads (below), so
-// that running out of memory later cannot be the first to make one.
-const Error& CloseOutOfMemory() {
-  static const Error err = Error::New("Close: out of memory", Error::Kind::kOutOfMemory);
+// The fixed errors, each made on first use (nothing is made while the program
+// loads). What is needed exactly when memory has run out either allocates
+// nothing (NoMemory) or falls back on what does not: a step whose own "NAME:
+// out of memory" cannot be made returns plain "out of memory".
+
+// A call's error when not even the call's own errors could be made.
+const Error& NoMemory() noexcept {
+  static const Error::Fixed err("out of memory", Error::Kind::kOutOfMemory);
+  return err.error();
+}
+
+const Error& CloseOutOfMemory() noexcept {
+  try {
+    static const Error err = Error::New("Close: out of memory", Error::Kind::kOutOfMemory);
+    return err;
+  } catch (const std::bad_alloc&) {
+    return NoMemory();  // made at the next use that finds the memory
+  }
+}
+
+const Error& DialOutOfMemory() noexcept {
+  try {
+    static const Error err = Error::New("Dial: out of memory", Error::Kind::kOutOfMemory);
+    return err;
+  } catch (const std::bad_alloc&) {
+    return NoMemory();
+  }
+}
+
+// ClosedError() and the out-of-step error without its cause, as their texts
+// are too long to need no memory: made with each call's own errors (below),
+// so that a call finds them made whenever it can return them. They may throw
+// std::bad_alloc.
+const Error& Closed() {
+  static const Error err = Error::New("connection is closed");
   return err;
 }
 
-const Error& DialOutOfMemory() {
-  static const Error err = Error::New("Dial: out of memory", Error::Kind::kOutOfMemory);
+const Error& Unusable() {
+  static const Error err = Error::New("connection unusable after a failure that ran out of memory");
   return err;
+}
+
+// The out-of-step error when its own text could not be made.
+const Error& UnusableWithoutCause() noexcept {
+  try {
+    return Unusable();
+  } catch (const std::bad_alloc&) {
+    return NoMemory();  // not reached once a call's errors are made
+  }
 }
 
 // The calls, each naming its errors.
@@ -83,6 +122,8 @@ struct CallErrors {
 };
 
 CallErrors MakeErrors(std::string_view call) {
+  (void)Closed();
+  (void)Unusable();
   const std::string name(call);
   return {call, Error::New(name + ": out of memory", Error::Kind::kOutOfMemory),
           Error::New(name + ": cancelled", Error::Kind::kCancelled),
@@ -96,22 +137,6 @@ const CallErrors& ErrorsOf() {
   static const CallErrors errors = MakeErrors(kCallNames[call]);
   return errors;
 }
-
-// A call's error when not even the call's own errors could be made.
-const Error& NoMemory() {
-  static const Error err = Error::New("out of memory", Error::Kind::kOutOfMemory);
-  return err;
-}
-
-// The out-of-step error when its own text could not be made.
-const Error& UnusableWithoutCause() {
-  static const Error err = Error::New("connection unusable after a failure that ran out of memory");
-  return err;
-}
-
-[[maybe_unused]] const bool kFixedErrorsMade =
-    (ClosedError(), CloseOutOfMemory(), DialOutOfMemory(), NoMemory(), ErrorsOf<kShakeHands>(),
-     ErrorsOf<kRunCommand>(), UnusableWithoutCause(), true);
 
 // "CALL: cause".
 Error Fail(const CallErrors& errors, const Error& cause) { return Error::Wrap(errors.name, cause); }
@@ -205,8 +230,13 @@ int64_t BodySize(const header& h) { return h.id == idReplyFail ? 0 : h.size; }
 }  // namespace
 
 const Error& ClosedError() noexcept {
-  static const Error err = Error::New("connection is closed");
-  return err;
+  try {
+    return Closed();
+  } catch (const std::bad_alloc&) {
+    // Never made, and no memory to make it: no error anywhere is it yet.
+    static const Error::Fixed unmade("out of memory", Error::Kind::kOutOfMemory);
+    return unmade.error();
+  }
 }
 
 // What every copy of a Conn shares, and the steps that act on it. One caller

@@ -7,12 +7,14 @@
 // writing of its text failed, 2 for an unusable command line. No failure ends
 // the process without its error line: a write to a closed pipe or past the
 // file-size limit fails as a write (the signals are held off for the run),
-// and memory that runs out is the line "out of memory". A closed standard
-// output alone ends the process by SIGPIPE, once the connection is closed.
+// and memory that runs out is the line "out of memory", also when it runs out
+// as the tool starts. A closed standard output alone ends the process by
+// SIGPIPE, once the connection is closed.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -116,6 +118,25 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
   return 0;
 }
 
+// What the C++ runtime sets aside for exceptions while the program loads
+// (libstdc++ 12 on 64 bits asks for 72,704 bytes), rounded up; below the
+// size that malloc serves by mmap, so that it is asked for as the runtime's was.
+constexpr size_t kExceptionReserve = 80 << 10;
+
+// Whether std::bad_alloc can be thrown. It is thrown from the heap, or, when
+// the heap has nothing left, from the runtime's reserve; a runtime that could
+// not have its reserve as the program loaded ends the process at the first
+// such throw, by std::terminate, with no line. Nothing allocates before main
+// but that reserve, and nothing is freed, so a block as large that cannot be
+// had now could not be had then either.
+bool CanThrowOutOfMemory() {
+  // Through a volatile, as a block that nothing uses may be left unasked for.
+  void* volatile block = std::malloc(kExceptionReserve);
+  if (block == nullptr) return false;
+  std::free(block);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,13 +144,19 @@ int main(int argc, char** argv) {
   // (the usage text to a closed standard error is simply lost), never as a
   // signal that ends the process in the middle of an exchange.
   tolvane::base::HoldWriteSignals();
+  // Log allocates nothing for a line this short, so each of these lines
+  // goes out however little memory is left.
+  if (!CanThrowOutOfMemory()) {
+    tolvane::Log("out of memory");
+    return 1;
+  }
   bool stdout_closed = false;
   int status;
   try {
     status = tolvane_main(argc, argv, &stdout_closed);
   } catch (const std::bad_alloc&) {
-    // Whatever ran out of memory, the connection was closed on the way here.
-    // Log allocates nothing when there is nothing to allocate.
+    // Whatever ran out of memory (the options, the usage text, Dial, a
+    // call), the connection was closed on the way here.
     tolvane::Log("out of memory");
     return 1;
   }

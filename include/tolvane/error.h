@@ -7,10 +7,12 @@
 // matching texts: ask IsTimeout, IsCancelled, IsOutOfMemory (here) and
 // ServerErrorCode (server_errors.h). The text and kind never change once made,
 // so errors may be copied and read from several threads. Nothing in this code
-// base throws; failures come back as these.
+// base throws; failures come back as these. An error that must be had when
+// memory has run out is an Error::Fixed, whose making allocates nothing.
 #ifndef TOLVANE_ERROR_H_
 #define TOLVANE_ERROR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
   };
 
   Error() = default;  // success
+
+  class Fixed;
 
   // A new error, distinct from every other; `code` is the result code of a
   // kServer error, 0 for every other kind.
@@ -62,11 +66,46 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
     int32_t code;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  // Over a Rep that outlives every copy: the pointer alone, with no owner,
+  // so nothing is allocated and copies count nothing.
+  explicit Error(const Rep* fixed) noexcept : rep_(std::shared_ptr<const Rep>(), fixed) {}
   std::shared_ptr<const Rep> rep_;
 };
 
+// One error for the life of the program, made without allocating, for what
+// must be had exactly when memory has run out. Each is one value, like any
+// error made by New; it is meant to be a static, made on first use:
+//   static const Error::Fixed kNoRoom("no room", Error::Kind::kOutOfMemory);
+//   return kNoRoom.error();
+// Its text is a literal that fits the string's own small buffer (15 bytes),
+// so that the string never asks for memory.
+class Error::Fixed {
+ public:
+  static constexpr size_t kMaxText = 15;
+
+  template <size_t N>
+  explicit Fixed(const char (&text)[N], Kind kind = Kind::kOther) noexcept
+      : rep_{std::string(text, N - 1), kind, 0} {
+    static_assert(N >= 1 && N - 1 <= kMaxText, "the text must fit the small-string buffer");
+    error_ = Error(&rep_);
+  }
+  Fixed(const Fixed&) = delete;
+  Fixed& operator=(const Fixed&) = delete;
+  // The text is never destroyed: a copy of the error may still be read while
+  // the program's statics are taken down.
+  ~Fixed() {}
+
+  const Error& error() const noexcept { return error_; }
+
+ private:
+  union {
+    Rep rep_;
+  };
+  Error error_;
+};
+
 // The end-of-stream error, text "EOF": the same value every time.
-TOLVANE_EXPORT const Error& EndOfStream();
+TOLVANE_EXPORT const Error& EndOfStream() noexcept;
 
 // A result beside its error, for structured bindings: auto [value, err] = f();
 template <typename T>

@@ -12,9 +12,10 @@
 namespace tolvane {
 
 // Writes the line whole, waiting for a slow standard error as long as it
-// takes. Without the memory to put the line together it still goes out, in
-// up to three writes (prefix, text, line break), so that a line of another
-// thread may then come between its pieces.
+// takes. A line of up to 1 KiB is put together without allocating. A longer
+// one, without the memory to put it together, still goes out, in up to three
+// writes (prefix, text, line break), so that a line of another thread may then
+// come between its pieces.
 TOLVANE_EXPORT void Log(std::string_view text) noexcept;
 
 // Sends log lines to `fd` instead of standard error (for tests); returns the previous one.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/failing_new.h"
+
 namespace tolvane::base {
 namespace {
 
@@ -26,6 +28,29 @@ TEST(ErrorTest, EndOfStreamIsOneValue) {
   EXPECT_EQ(EndOfStream(), EndOfStream());
   EXPECT_EQ(EndOfStream().text(), "EOF");
   EXPECT_NE(EndOfStream(), Error::New("EOF"));
+}
+
+TEST(ErrorTest, FixedIsOneValueMadeAndCopiedWithoutMemory) {
+  Error copy, other;
+  bool same = false;
+  {
+    const testing_support::FailingNew none(0);
+    static const Error::Fixed kFull("no room left", Error::Kind::kOutOfMemory);
+    static const Error::Fixed kOther("no room left");
+    copy = kFull.error();
+    const Error again = copy;
+    same = again == kFull.error() && &again.text() == &kFull.error().text();
+    other = kOther.error();
+  }
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(copy.text(), "no room left");
+  EXPECT_TRUE(IsOutOfMemory(copy));
+  EXPECT_EQ(copy.code(), 0);
+  EXPECT_NE(copy, other);  // the same words, another error
+  EXPECT_EQ(other.kind(), Error::Kind::kOther);
+  EXPECT_EQ(Error::Wrap("Sync", copy).text(), "Sync: no room left");
+  EXPECT_TRUE(IsOutOfMemory(Error::Wrap("Sync", copy)));
 }
 
 TEST(ErrorTest, WrapNamesContextFirstAndMakesANewError) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/client/failing_new.h"
 #include "tests/support/log_capture.h"
 
 namespace tolvane::base {
@@ -102,6 +105,37 @@ TEST(LoggerTest, PrefixIsLocalTime) {
   const time_t shift = 14 * 3600;
   EXPECT_TRUE(got == Prefix(before + shift) || got == Prefix(after + shift))
       << got << " vs " << Prefix(before + shift);
+}
+
+TEST(LoggerTest, WithoutMemoryALineStillGoesOutInOneWrite) {
+  // Each write is one packet, so the reader sees how many writes made the
+  // line. Lines up to 1 KiB need no memory; a longer one then goes in pieces.
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s), 0);
+  const std::string longest(1024 - 20 - 1, 'x');  // with prefix and line break, 1 KiB
+  const std::string longer(1024, 'y');
+  const int previous = SetLogFd(s[1]);
+  Log("");  // the time zone is read on first use, with memory
+  {
+    const testing_support::FailingNew none(0);
+    Log("out of memory");
+    Log(longest);
+    Log(longer);
+  }
+  SetLogFd(previous);
+  ::close(s[1]);
+  std::vector<std::string> writes;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s[0], buf, sizeof buf)) > 0;) writes.emplace_back(buf, n);
+  ::close(s[0]);
+  ASSERT_EQ(writes.size(), 1u + 1u + 1u + 3u);
+  EXPECT_EQ(writes[0].size(), 21u);
+  EXPECT_TRUE(testing_support::HasTimePrefix(writes[1]));
+  EXPECT_EQ(writes[1].substr(20), "out of memory\n");
+  EXPECT_EQ(writes[2].size(), 1024u);
+  EXPECT_EQ(writes[2].substr(20), longest + "\n");
+  EXPECT_EQ(writes[4], longer);
+  EXPECT_EQ(writes[5], "\n");
 }
 
 }  // namespace
