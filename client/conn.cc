@@ -160,16 +160,22 @@ Error SinkThrew(const CallErrors& errors, const char* what) noexcept {
   }
 }
 
-// Calls the sink through `call`; what it throws comes back as its error.
+// Runs `call`, which calls the sink; what the sink throws comes back as its
+// error, and *threw says so. Around the walk of a whole body rather than each
+// fragment (callgrind: 16 MiB of 64-byte replies, 2 % fewer instructions); a
+// std::bad_alloc of the walk's own is the call's out of memory all the same.
 template <typename SinkCall>
-Error CallSink(const CallErrors& errors, SinkCall&& call) noexcept {
+Error CallSink(const CallErrors& errors, SinkCall&& call, bool* threw) noexcept {
   try {
     return call();
   } catch (const std::bad_alloc&) {
+    *threw = true;
     return errors.out_of_memory;
   } catch (const std::exception& e) {
+    *threw = true;
     return SinkThrew(errors, e.what());
   } catch (...) {
+    *threw = true;
     return SinkThrew(errors, nullptr);
   }
 }
@@ -329,8 +335,22 @@ struct Conn::Impl {
     return body >= 0 && static_cast<uint64_t>(body) <= held.size() - kHeaderSize;
   }
   // The next 8 bytes as *h, or "readHeader: CAUSE"; with the debug switch
-  // on, logs what arrived and what it decodes to.
-  Error readHeader(header* h);
+  // on, logs what arrived and what it decodes to. Defined here, as it is on
+  // the path of every reply (callgrind: 16 MiB of 64-byte replies, 11 %
+  // fewer instructions than out of line).
+  Error readHeader(header* h) {
+    std::string_view got;
+    Error err = reader->Read(kHeaderSize, &got);
+    if (err) [[unlikely]] {
+      return headerFailed(std::move(err), got);
+    }
+    *h = unmarshalHeader(got);
+    if (debug) [[unlikely]]
+      logHeader(got, *h);
+    return err;
+  }
+  // readHeader's failure: its debug line, and the error it returns.
+  Error headerFailed(Error err, std::string_view got) const;
   // A reply body of `bytes` (at least 1) as *got, a view into the reader
   // valid until its next read; the reader's errors as they are.
   Error readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
@@ -379,10 +399,12 @@ class Conn::Impl::Watched final : public TextSink {
   Watched(TextSink& sink, const Impl& impl, const CallErrors& errors)
       : sink_(sink), impl_(impl), errors_(errors) {}
   Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override {
-    if (Error err = CallSink(errors_, [&] { return sink_.Text(text, color); })) return err;
+    if (Error err = sink_.Text(text, color)) return err;
     if (impl_.closed) [[unlikely]]
       return ClosedError();
-    if (impl_.cancelled()) [[unlikely]]
+    // The sink's own Conn::Cancel; a cancel source's is seen at the next
+    // reply, as every cancel from outside is.
+    if (impl_.cancel_requested.load(std::memory_order_acquire)) [[unlikely]]
       return errors_.cancelled;
     return {};
   }
@@ -725,7 +747,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
     // Before a read that waits on the stream, whatever the sink has pending
     // goes out, as the server may keep us waiting.
     if (!holdsReply()) {
-      if (Error err = CallSink(errors, [&] { return sink.Flush(); })) return {err};
+      bool threw = false;
+      if (Error err = CallSink(errors, [&] { return sink.Flush(); }, &threw)) return {err};
       if (closed) return {ClosedError()};
     }
     header reply;
@@ -756,14 +779,17 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
                            Error::Kind::kServer, code),
                 true};
       }
-      case idReplyText:
+      case idReplyText: {
         // The texts are taken straight from the body, which is decoded whole
         // before anything of it reaches the sink; no notification is built,
         // as its records would cost many times the body's size.
-        if (Error err = dfproto::ForEachText(body, watched, &stopped)) {
-          return {stopped ? err : Fail(errors, err)};
+        bool threw = false;
+        if (Error err = CallSink(
+                errors, [&] { return dfproto::ForEachText(body, watched, &stopped); }, &threw)) {
+          return {stopped || threw ? err : Fail(errors, err)};
         }
         break;
+      }
       case idReplyResult:
         if (output != nullptr) {
           try {
@@ -897,25 +923,17 @@ void Conn::Impl::logHeader(std::string_view got, const header& h) const {
   Log("readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
-Error Conn::Impl::readHeader(header* h) {
-  std::string_view got;
-  const Error err = reader->Read(kHeaderSize, &got);
-  if (err) [[unlikely]] {
-    if (debug) {
-      // What did not arrive shows as zeros.
-      char b[kHeaderSize] = {};
-      if (!got.empty()) std::memcpy(b, got.data(), got.size());
-      logReceived(std::string_view(b, kHeaderSize));
-    }
-    // Running out of memory is no fault of the header: left as it is, for
-    // the caller to name.
-    if (reader->out_of_memory()) return err;
-    return Error::Wrap("readHeader", err);
+Error Conn::Impl::headerFailed(Error err, std::string_view got) const {
+  if (debug) {
+    // What did not arrive shows as zeros.
+    char b[kHeaderSize] = {};
+    if (!got.empty()) std::memcpy(b, got.data(), got.size());
+    logReceived(std::string_view(b, kHeaderSize));
   }
-  *h = unmarshalHeader(got);
-  if (debug) [[unlikely]]
-    logHeader(got, *h);
-  return {};
+  // Running out of memory is no fault of the header: left as it is, for the
+  // caller to name.
+  if (reader->out_of_memory()) return err;
+  return Error::Wrap("readHeader", err);
 }
 
 }  // namespace tolvane
