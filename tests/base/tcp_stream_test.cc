@@ -446,10 +446,14 @@ std::thread WhenInside(pid_t tid, std::vector<long> nrs, Act act) {
 
 std::atomic<ByteStream*> to_interrupt{nullptr};
 std::atomic<bool> errno_kept{false};
+// Gives back the errno it came with, as a handler must: the call that the
+// signal interrupted reads errno after it.
 void InterruptFromHandler(int) {
+  const int saved = errno;
   errno = EDOM;
   if (ByteStream* s = to_interrupt.load()) s->Interrupt();
   errno_kept = errno == EDOM;
+  errno = saved;
 }
 
 // A Read blocked on a silent peer and a Write blocked on full buffers, each
