@@ -233,6 +233,19 @@ constexpr MethodNames kRunLuaMethod = {"RunLua", dfproto::kCoreRunLuaRequestName
 // result code; negative for a reply that cannot be read.
 int64_t BodySize(const header& h) { return h.id == idReplyFail ? 0 : h.size; }
 
+// The end of a call that starts now and may last `bound`; none
+// (time_point::max()) for a bound too long to add to the clock, which would
+// overflow into the past and fail every call at once.
+std::chrono::steady_clock::time_point CallEnd(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto left = Clock::time_point::max() - now;
+  if (bound >= std::chrono::duration_cast<std::chrono::milliseconds>(left)) {
+    return Clock::time_point::max();
+  }
+  return now + bound;
+}
+
 }  // namespace
 
 const Error& ClosedError() noexcept {
@@ -634,7 +647,7 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
   running = true;
   wrote = false;
   const bool bounded = call_timeout.count() > 0;
-  if (bounded) stream->SetDeadline(std::chrono::steady_clock::now() + call_timeout);
+  if (bounded) stream->SetDeadline(CallEnd(call_timeout));
   Outcome out;
   try {
     out = step(*errors);

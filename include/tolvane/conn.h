@@ -243,7 +243,8 @@ struct [[nodiscard]] TOLVANE_EXPORT DialResult {
 };
 
 // How Dial opens a connection. Every field's default keeps the plain
-// behaviour, so Dial(address, {.io_timeout = 5s}) changes that alone.
+// behaviour, so Dial(address, {.io_timeout = 5s}) changes that alone. A
+// time-out too long to add to the clock (milliseconds::max()) is none.
 struct DialOptions {
   bool debug = false;  // debug lines for this connection
   // The longest that the connect attempts of one Dial may take together

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "base/write_all.h"
+#include "tests/support/alarms.h"
 #include "tests/support/loopback.h"
 
 namespace tolvane::base {
 namespace {
 
 using testing_support::BlackHole;
+using testing_support::ScopedAlarms;
 
 using std::chrono::milliseconds;
 using testing_support::LoopbackListener;
@@ -465,10 +467,14 @@ std::thread WhenInside(pid_t tid, std::vector<long> nrs, Act act) {
 
 std::atomic<ByteStream*> to_interrupt{nullptr};
 std::atomic<bool> errno_kept{false};
+// Gives back the errno it came with, as a handler must: the call that the
+// signal interrupted reads errno after it.
 void InterruptFromHandler(int) {
+  const int saved = errno;
   errno = EDOM;
   if (ByteStream* s = to_interrupt.load()) s->Interrupt();
   errno_kept = errno == EDOM;
+  errno = saved;
 }
 
 // A Read blocked on a silent peer and a Write blocked on full buffers, each
@@ -562,48 +568,6 @@ TEST(TcpStreamTest, InterruptKeepsErrno) {
 
 // ---- signals during waits, deadlines, cancels, writes that never wait ----
 
-// A no-op SIGALRM handler with SA_RESTART, and a timer that raises SIGALRM
-// every `period`, for the life of the object. The handler stops the timer
-// after `limit` signals, so that a wait that each signal started again would
-// fail its test rather than hang it.
-std::atomic<int> alarms_seen{0};
-std::atomic<int> alarm_limit{0};
-void CountAlarm(int) {
-  if (alarms_seen.fetch_add(1, std::memory_order_relaxed) + 1 >= alarm_limit) {
-    const int saved = errno;
-    itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    errno = saved;
-  }
-}
-
-class ScopedAlarms {
- public:
-  ScopedAlarms(milliseconds period, int limit) {
-    alarms_seen = 0;
-    alarm_limit = limit;
-    struct sigaction sa {};
-    sa.sa_handler = CountAlarm;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGALRM, &sa, &old_);
-    itimerval every{};
-    every.it_interval.tv_usec = static_cast<suseconds_t>(period.count() * 1000);
-    every.it_value = every.it_interval;
-    ::setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~ScopedAlarms() {
-    itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    sigset_t pending;  // as in ScopedUsr1: one still pending goes to CountAlarm
-    ::sigpending(&pending);
-    ::sigaction(SIGALRM, &old_, nullptr);
-  }
-
- private:
-  struct sigaction old_ {};
-};
-
 // Fills the send buffer of `stream` and the peer's receive buffer with
 // writes of 1 MiB until one fails, and returns that one.
 IoResult WriteUntilError(ByteStream& stream) {
@@ -641,7 +605,7 @@ TEST(TcpStreamTest, SignalsDoNotStretchAWait) {
     EXPECT_EQ(got.count, 0u) << op;
     EXPECT_EQ(got.err.text(), op + " tcp " + address + ": i/o timeout");
     EXPECT_TRUE(IsTimeout(got.err)) << op;
-    EXPECT_GE(alarms_seen.load(), 2) << op << ": signals came during the wait";
+    EXPECT_GE(testing_support::alarms_seen.load(), 2) << op << ": signals came during the wait";
     EXPECT_GE(took, timeout) << op;
     EXPECT_LT(took, milliseconds(600)) << op;
   }

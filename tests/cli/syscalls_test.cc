@@ -51,8 +51,14 @@ TEST(SystemCallsTest, APlainRunMakesTheCallsItAlwaysMade) {
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const testing_support::Finished run = testing_support::Run(
-      {strace, "-f", "-qq", "-o", path, TOLVANE_BIN, "-a", server.address(), "echo", "hi"});
+  std::vector<std::string> argv = {strace, "-f", "-qq", "-o", path};
+#if TOLVANE_SANITIZED
+  // LeakSanitizer cannot run under ptrace: it ends the traced tool with a
+  // fatal error of its own. The traced run goes without it.
+  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+  argv.insert(argv.end(), {TOLVANE_BIN, "-a", server.address(), "echo", "hi"});
+  const testing_support::Finished run = testing_support::Run(argv);
   std::ifstream in(path);
   std::stringstream trace;
   trace << in.rdbuf();

@@ -68,10 +68,11 @@ class LoopbackListener {
     }
   }
 
-  // Whether a connection is waiting to be accepted, without waiting for one.
-  bool Pending() const {
+  // Whether a connection is waiting to be accepted, waiting up to `wait_ms`
+  // for one (by default not at all).
+  bool Pending(int wait_ms = 0) const {
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN) != 0;
   }
 
   void Stop() {
