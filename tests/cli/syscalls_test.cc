@@ -41,8 +41,6 @@ std::vector<std::string> NetworkCalls(const std::string& trace) {
 }
 
 TEST(SystemCallsTest, APlainRunMakesTheCallsItAlwaysMade) {
-  // Under ptrace the leak checker of a sanitized build cannot run.
-  if (TOLVANE_SANITIZED) GTEST_SKIP() << "traced runs of a sanitized build fail by themselves";
   const std::string strace = "/usr/bin/strace";
   if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   StandinServer server(STANDIN_BIN);
