@@ -312,10 +312,12 @@ struct Conn::Impl {
   // Bind, then Exchange: a typed call.
   Outcome CallBound(const CallErrors& errors, const MethodNames& names, std::string_view input,
                     TextSink& sink, std::string* output);
-  // A typed call whose output is decoded into `M` and handed to `take`.
-  template <typename M, typename Take>
-  Error CallTyped(const CallErrors& (*errors_of)(), const MethodNames& names,
-                  std::string_view input, TextSink& sink, Take&& take) noexcept;
+  // A typed call of a method whose input is empty and whose output `M`
+  // holds one required Value: that value.
+  template <typename M>
+  Result<typename decltype(M::Value)::value_type> CallForValue(const CallErrors& (*errors_of)(),
+                                                               const MethodNames& names,
+                                                               TextSink& sink) noexcept;
 
   bool cancelled() const {
     return cancel_requested.load(std::memory_order_acquire) ||
@@ -505,11 +507,7 @@ CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
 
 Result<std::string> Conn::GetVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<std::string> result;
-  result.err = impl->CallTyped<dfproto::StringMessage>(
-      ErrorsOf<kGetVersion>, kGetVersionMethod, {}, sink,
-      [&](dfproto::StringMessage& m) { result.value = std::move(*m.Value); });
-  return result;
+  return impl->CallForValue<dfproto::StringMessage>(ErrorsOf<kGetVersion>, kGetVersionMethod, sink);
 }
 
 Result<std::string> Conn::GetVersion() const noexcept {
@@ -519,11 +517,7 @@ Result<std::string> Conn::GetVersion() const noexcept {
 
 Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<std::string> result;
-  result.err = impl->CallTyped<dfproto::StringMessage>(
-      ErrorsOf<kGetDFVersion>, kGetDFVersionMethod, {}, sink,
-      [&](dfproto::StringMessage& m) { result.value = std::move(*m.Value); });
-  return result;
+  return impl->CallForValue<dfproto::StringMessage>(ErrorsOf<kGetDFVersion>, kGetDFVersionMethod, sink);
 }
 
 Result<std::string> Conn::GetDFVersion() const noexcept {
@@ -533,11 +527,7 @@ Result<std::string> Conn::GetDFVersion() const noexcept {
 
 Result<int32_t> Conn::CoreSuspend(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<int32_t> result{0, {}};
-  result.err = impl->CallTyped<dfproto::IntMessage>(
-      ErrorsOf<kCoreSuspend>, kCoreSuspendMethod, {}, sink,
-      [&](dfproto::IntMessage& m) { result.value = *m.Value; });
-  return result;
+  return impl->CallForValue<dfproto::IntMessage>(ErrorsOf<kCoreSuspend>, kCoreSuspendMethod, sink);
 }
 
 Result<int32_t> Conn::CoreSuspend() const noexcept {
@@ -547,11 +537,7 @@ Result<int32_t> Conn::CoreSuspend() const noexcept {
 
 Result<int32_t> Conn::CoreResume(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<int32_t> result{0, {}};
-  result.err = impl->CallTyped<dfproto::IntMessage>(
-      ErrorsOf<kCoreResume>, kCoreResumeMethod, {}, sink,
-      [&](dfproto::IntMessage& m) { result.value = *m.Value; });
-  return result;
+  return impl->CallForValue<dfproto::IntMessage>(ErrorsOf<kCoreResume>, kCoreResumeMethod, sink);
 }
 
 Result<int32_t> Conn::CoreResume() const noexcept {
@@ -864,18 +850,20 @@ Conn::Impl::Outcome Conn::Impl::CallBound(const CallErrors& errors, const Method
   return Exchange(errors, id, input, sink, output);
 }
 
-template <typename M, typename Take>
-Error Conn::Impl::CallTyped(const CallErrors& (*errors_of)(), const MethodNames& names,
-                            std::string_view input, TextSink& sink, Take&& take) noexcept {
-  return Run(errors_of, [&](const CallErrors& errors) -> Outcome {
+template <typename M>
+Result<typename decltype(M::Value)::value_type> Conn::Impl::CallForValue(
+    const CallErrors& (*errors_of)(), const MethodNames& names, TextSink& sink) noexcept {
+  Result<typename decltype(M::Value)::value_type> result{};
+  result.err = Run(errors_of, [&](const CallErrors& errors) -> Outcome {
     std::string output;
-    Outcome out = CallBound(errors, names, input, sink, &output);
+    Outcome out = CallBound(errors, names, {}, sink, &output);
     if (out.err) return out;
     M m;
     if (Error err = dfproto::Unmarshal(output, &m)) return {Fail(errors, err)};
-    take(m);
+    result.value = std::move(*m.Value);
     return {{}, true};
   });
+  return result;
 }
 
 Error Conn::Impl::Close() noexcept {
