@@ -341,14 +341,6 @@ struct Conn::Impl {
   // Writes all of `b`, continuing short writes; "wrote K bytes, expected N"
   // when the stream takes nothing, else the stream's error.
   Error write(std::string_view b, Send send = Send::kWhole);
-  // Whether the reader holds the next reply whole, so that reading it waits
-  // on nothing.
-  bool holdsReply() const {
-    const std::string_view held = reader->Buffered();
-    if (held.size() < kHeaderSize) return false;
-    const int64_t body = BodySize(unmarshalHeader(held));
-    return body >= 0 && static_cast<uint64_t>(body) <= held.size() - kHeaderSize;
-  }
   // The next 8 bytes as *h, or "readHeader: CAUSE"; with the debug switch
   // on, logs what arrived and what it decodes to. Defined here, as it is on
   // the path of every reply (callgrind: 16 MiB of 64-byte replies, 11 %
@@ -744,12 +736,16 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
   bool stopped = false;
   for (;;) {
     // Before a read that waits on the stream, whatever the sink has pending
-    // goes out, as the server may keep us waiting.
-    if (!holdsReply()) {
+    // goes out, as the server may keep us waiting: the sink's error, or a
+    // Close from it, ends the call.
+    auto flush_before_wait = [&](size_t needed) -> Error {
+      if (reader->Buffered().size() >= needed) return {};
       bool threw = false;
-      if (Error err = CallSink(errors, [&] { return sink.Flush(); }, &threw)) return {err};
-      if (closed) return {ClosedError()};
-    }
+      if (Error err = CallSink(errors, [&] { return sink.Flush(); }, &threw)) return err;
+      if (closed) return ClosedError();
+      return {};
+    };
+    if (Error err = flush_before_wait(kHeaderSize)) return {err};
     header reply;
     if (Error err = readHeader(&reply)) return {StreamFailure(errors, Fail(errors, err))};
     const int64_t size = BodySize(reply);
@@ -759,6 +755,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
     }
     std::string_view body;
     if (size > 0) {
+      if (Error err = flush_before_wait(static_cast<size_t>(size))) return {err};
       if (Error err = readBody(static_cast<size_t>(size), &body)) {
         return {StreamFailure(errors, Fail(errors, err))};
       }
