@@ -396,7 +396,15 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
-  return {std::make_unique<TcpStream>(fd, std::string(address), options.io_timeout, cancel_fd), {}};
+  // The socket is the stream's once it is made; until then it is closed on
+  // the way out, also when memory for the stream runs out.
+  try {
+    return {std::make_unique<TcpStream>(fd, std::string(address), options.io_timeout, cancel_fd),
+            {}};
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 }  // namespace tolvane::base

@@ -148,15 +148,23 @@ Error TooLarge(const CallErrors& errors, size_t size) {
                     " bytes)");
 }
 
-// What a sink threw, as the error it would have returned: "CALL: sink threw:
-// WHAT", or the call's out of memory for a std::bad_alloc.
-Error SinkThrew(const CallErrors& errors, const char* what) noexcept {
+// What a sink or a stream (`who`) threw, as an error: "NAME: WHO threw:
+// WHAT", WHAT being the exception's what(), "unknown" for one that is not a
+// std::exception; `fallback` when the text cannot be had.
+Error Threw(std::string_view name, std::string_view who, const Error& fallback) noexcept {
   try {
-    std::string text(errors.name);
-    text.append(": sink threw: ").append(what != nullptr && *what != '\0' ? what : "unknown");
+    const char* what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      if (e.what() != nullptr && *e.what() != '\0') what = e.what();
+    } catch (...) {
+    }
+    std::string text(name);
+    text.append(": ").append(who).append(" threw: ").append(what);
     return Error::New(std::move(text));
   } catch (const std::bad_alloc&) {
-    return errors.out_of_memory;
+    return fallback;
   }
 }
 
@@ -171,12 +179,9 @@ Error CallSink(const CallErrors& errors, SinkCall&& call, bool* threw) noexcept 
   } catch (const std::bad_alloc&) {
     *threw = true;
     return errors.out_of_memory;
-  } catch (const std::exception& e) {
-    *threw = true;
-    return SinkThrew(errors, e.what());
   } catch (...) {
     *threw = true;
-    return SinkThrew(errors, nullptr);
+    return Threw(errors.name, "sink", errors.out_of_memory);
   }
 }
 
@@ -303,15 +308,16 @@ struct Conn::Impl {
   // The steps of the calls, which may throw std::bad_alloc.
   Outcome HandShake(const CallErrors& errors);
   // One call of the method bound as `id`: the header and `input`, then the
-  // replies up to the verdict, texts to `sink`, the result's bytes to
-  // *output unless it is null.
+  // replies up to the verdict, texts to `sink`. *output views the result's
+  // bytes in the reader (empty for none), valid until the reader's next read
+  // or its release, so that a typed call decodes them where they lie.
   Outcome Exchange(const CallErrors& errors, headerId id, std::string_view input, TextSink& sink,
-                   std::string* output);
+                   std::string_view* output);
   // The id bound to `names`: remembered, or asked of the server.
   Outcome Bind(const CallErrors& errors, const MethodNames& names, TextSink& sink, int16_t* id);
   // Bind, then Exchange: a typed call.
   Outcome CallBound(const CallErrors& errors, const MethodNames& names, std::string_view input,
-                    TextSink& sink, std::string* output);
+                    TextSink& sink, std::string_view* output);
   // A typed call of a method whose input is empty and whose output `M`
   // holds one required Value: that value.
   template <typename M>
@@ -443,7 +449,8 @@ Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& arg
     if (Error err = TooLarge(errors, dfproto::RequestSize(cmd, args))) return {err, true};
     Result<std::string> request = dfproto::MarshalRequest(cmd, args);
     if (request.err) return {Fail(errors, request.err), true};
-    return impl->Exchange(errors, idRunCommand, request.value, sink, nullptr);
+    std::string_view output;  // a command's output message: not looked at
+    return impl->Exchange(errors, idRunCommand, request.value, sink, &output);
   });
 }
 
@@ -482,7 +489,15 @@ Result<std::string> Conn::CallMethod(int16_t id, std::string_view input,
     if (id < 0) {
       return {Error::New("CallMethod: invalid method id " + std::to_string(id)), true};
     }
-    return impl->Exchange(errors, id, input, sink, &result.value);
+    std::string_view output;
+    Impl::Outcome out = impl->Exchange(errors, id, input, sink, &output);
+    if (out.err) return out;
+    try {
+      result.value.assign(output);
+    } catch (const std::bad_alloc&) {
+      return {Fail(errors, base::OutOfMemoryFor(output.size()))};
+    }
+    return out;
   });
   if (result.err) result.value.clear();
   return result;
@@ -548,7 +563,7 @@ Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::stri
     }
     Result<std::string> request = dfproto::MarshalRunLuaRequest(module, function, args);
     if (request.err) return {Fail(errors, request.err), true};
-    std::string output;
+    std::string_view output;
     Impl::Outcome out = impl->CallBound(errors, kRunLuaMethod, request.value, sink, &output);
     if (out.err) return out;
     dfproto::StringListMessage m;
@@ -632,6 +647,10 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
   } catch (const std::bad_alloc&) {
     // Before the first write, nothing is in doubt.
     out = {errors->out_of_memory, !wrote};
+  } catch (...) {
+    // The sink's exceptions are caught where it is called: this is the
+    // stream's own, a program's stream that throws.
+    out = {Threw(errors->name, "stream", errors->out_of_memory), false};
   }
   running = false;
   if (closed) {
@@ -716,7 +735,7 @@ Conn::Impl::Outcome Conn::Impl::HandShake(const CallErrors& errors) {
 
 Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
                                          std::string_view input, TextSink& sink,
-                                         std::string* output) {
+                                         std::string_view* output) {
   if (Error err = TooLarge(errors, input.size())) return {err, true};
   if (cancelled()) return {errors.cancelled};
   const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
@@ -787,13 +806,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
         break;
       }
       case idReplyResult:
-        if (output != nullptr) {
-          try {
-            output->assign(body);
-          } catch (const std::bad_alloc&) {
-            return {Fail(errors, base::OutOfMemoryFor(body.size()))};
-          }
-        }
+        *output = body;
         return {{}, true};
       default:
         // Not the verdict: the server and the client no longer agree on
@@ -819,7 +832,7 @@ Conn::Impl::Outcome Conn::Impl::Bind(const CallErrors& errors, const MethodNames
   Result<std::string> request = dfproto::MarshalBindRequest(names.method, names.input_msg,
                                                             names.output_msg, names.plugin);
   if (request.err) return {Fail(errors, request.err), true};
-  std::string output;
+  std::string_view output;
   Outcome out = Exchange(errors, idBindMethod, request.value, sink, &output);
   if (out.err) return out;
   dfproto::CoreBindReply reply;
@@ -841,7 +854,7 @@ Conn::Impl::Outcome Conn::Impl::Bind(const CallErrors& errors, const MethodNames
 
 Conn::Impl::Outcome Conn::Impl::CallBound(const CallErrors& errors, const MethodNames& names,
                                           std::string_view input, TextSink& sink,
-                                          std::string* output) {
+                                          std::string_view* output) {
   int16_t id = -1;
   if (Outcome bound = Bind(errors, names, sink, &id); bound.err) return bound;
   return Exchange(errors, id, input, sink, output);
@@ -852,7 +865,7 @@ Result<typename decltype(M::Value)::value_type> Conn::Impl::CallForValue(
     const CallErrors& (*errors_of)(), const MethodNames& names, TextSink& sink) noexcept {
   Result<typename decltype(M::Value)::value_type> result{};
   result.err = Run(errors_of, [&](const CallErrors& errors) -> Outcome {
-    std::string output;
+    std::string_view output;
     Outcome out = CallBound(errors, names, {}, sink, &output);
     if (out.err) return out;
     M m;
@@ -876,6 +889,8 @@ Error Conn::Impl::Close() noexcept {
                       timed_out ? Send::kNow : Send::kWhole);
   } catch (const std::bad_alloc&) {
     write_err = CloseOutOfMemory();
+  } catch (...) {
+    write_err = Threw("Close", "stream", CloseOutOfMemory());
   }
   closed = true;
   EndInterrupts();
@@ -884,6 +899,8 @@ Error Conn::Impl::Close() noexcept {
     close_err = stream->Close();
   } catch (const std::bad_alloc&) {
     close_err = CloseOutOfMemory();
+  } catch (...) {
+    close_err = Threw("Close", "stream", CloseOutOfMemory());
   }
   // A call whose sink closed the connection still reads its reply's views
   // from the reader: released when that call ends.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -118,23 +119,15 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
   return 0;
 }
 
-// What the C++ runtime sets aside for exceptions while the program loads
-// (libstdc++ 12 on 64 bits asks for 72,704 bytes), rounded up; below the
-// size that malloc serves by mmap, so that it is asked for as the runtime's was.
-constexpr size_t kExceptionReserve = 80 << 10;
-
-// Whether std::bad_alloc can be thrown. It is thrown from the heap, or, when
-// the heap has nothing left, from the runtime's reserve; a runtime that could
-// not have its reserve as the program loaded ends the process at the first
-// such throw, by std::terminate, with no line. Nothing allocates before main
-// but that reserve, and nothing is freed, so a block as large that cannot be
-// had now could not be had then either.
-bool CanThrowOutOfMemory() {
-  // Through a volatile, as a block that nothing uses may be left unasked for.
-  void* volatile block = std::malloc(kExceptionReserve);
-  if (block == nullptr) return false;
-  std::free(block);
-  return true;
+// Every exception of the tool's is caught (only std::bad_alloc is thrown),
+// so std::terminate comes only from a throw that found no memory for the
+// exception itself: the C++ runtime keeps a reserve for that, set aside as
+// the program loads, which a process short of memory from its start may not
+// have had. Then the run ends here, with its line; the system closes the
+// connection.
+[[noreturn]] void OnTerminate() noexcept {
+  tolvane::Log("out of memory");  // no allocation for a line this short
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -144,12 +137,7 @@ int main(int argc, char** argv) {
   // (the usage text to a closed standard error is simply lost), never as a
   // signal that ends the process in the middle of an exchange.
   tolvane::base::HoldWriteSignals();
-  // Log allocates nothing for a line this short, so each of these lines
-  // goes out however little memory is left.
-  if (!CanThrowOutOfMemory()) {
-    tolvane::Log("out of memory");
-    return 1;
-  }
+  std::set_terminate(OnTerminate);
   bool stdout_closed = false;
   int status;
   try {

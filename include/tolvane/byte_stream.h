@@ -1,11 +1,15 @@
 // The byte-stream interface that a connection runs over: one read, one write
 // (and a write that the next one continues), close, and an interruption.
-// The TCP stream that Dial opens is the real one; tests script their own to deliver bytes in chosen
-// pieces and inject errors, and another program may wrap its own transport
-// (tolvane::Conn takes any). Each call blocks until it is done, or until a
-// deadline that SetDeadline set; one caller at a time, but for Interrupt,
-// which another thread or a signal handler may call to end a blocked call. A
-// stream keeps no pointer to a caller's buffer after the call returns.
+// The TCP stream that Dial opens is the real one; tests script their own to
+// deliver bytes in chosen pieces and inject errors, and another program may
+// wrap its own transport (tolvane::Conn takes any). Each call blocks until it
+// is done, or until a deadline that SetDeadline set; one caller at a time,
+// but for Interrupt, which another thread or a signal handler may call to end
+// a blocked call. A stream keeps no pointer to a caller's buffer after the
+// call returns. A stream reports failures as errors and should not throw;
+// what it throws is caught by the connection and taken as a failure of the
+// call ("NAME: stream threw: WHAT", or "NAME: out of memory" for
+// std::bad_alloc), which leaves the connection out of step.
 #ifndef TOLVANE_BYTE_STREAM_H_
 #define TOLVANE_BYTE_STREAM_H_
 

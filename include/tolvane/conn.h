@@ -71,6 +71,17 @@ class TOLVANE_EXPORT Conn {
   // quit request (a TCP stream then closes its socket).
   Conn(std::shared_ptr<ByteStream> stream, bool debug);
 
+  // Copies share the connection. So does a Conn moved from: it stays one
+  // more copy, so that no call can meet a connection that is not there.
+  Conn(const Conn&) = default;
+  Conn& operator=(const Conn&) = default;
+  Conn(Conn&& other) noexcept : impl_(other.impl_) {}
+  Conn& operator=(Conn&& other) noexcept {
+    impl_ = other.impl_;
+    return *this;
+  }
+  ~Conn() = default;
+
   // Sends the 12-byte handshake request and reads the 12-byte answer, and
   // nothing after it. Returns no error when the answer is handshakeResponse;
   // otherwise "ShakeHands: CAUSE" when the request could not be written or

@@ -376,6 +376,45 @@ TEST(CancelTest, ACancelDuringAReadWinsOverWhatItRead) {
   EXPECT_EQ(conn.ShakeHands().text(), "ShakeHands: cancelled");
 }
 
+// A program's stream that throws: a failure of the call, never the end of
+// the process.
+struct ThrowingStream : ScriptedStream {
+  bool throw_in_read = true;
+  tolvane::IoResult Read(char* buf, size_t len) override {
+    if (throw_in_read) throw std::runtime_error("transport gone");
+    return ScriptedStream::Read(buf, len);
+  }
+  Error Close() override {
+    (void)ScriptedStream::Close();
+    throw 7;
+  }
+};
+
+TEST(StreamThrowsTest, TheCallFailsAndCloseStillCloses) {
+  auto stream = std::make_shared<ThrowingStream>();
+  Conn conn(stream, false);
+  const Error err = conn.RunCommand("cmd", {}).err;
+  EXPECT_EQ(err.text(), "RunCommand: stream threw: transport gone");
+  EXPECT_FALSE(conn.Usable());
+  EXPECT_EQ(conn.Close().text(), "Close: stream threw: unknown");
+  EXPECT_TRUE(stream->closed());
+  EXPECT_EQ(conn.Close(), ClosedError());
+}
+
+TEST(ConnValueTest, AConnMovedFromIsOneMoreCopy) {
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->Deliver(kResult);
+  Conn a(stream, false);
+  Conn b = std::move(a);
+  EXPECT_TRUE(a.Usable()) << "not a connection that is not there";
+  EXPECT_FALSE(b.RunCommand("cmd", {}).err);
+  Conn c(std::make_shared<ScriptedStream>(), false);
+  c = std::move(b);
+  EXPECT_FALSE(a.Close());
+  EXPECT_EQ(b.Close(), ClosedError()) << "every copy shares the one connection";
+  EXPECT_EQ(c.RunCommand("cmd", {}).err, ClosedError());
+}
+
 TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   using Code = dfproto::CoreErrorNotification_ErrorCode;
   for (const auto& [code, err] : serverErrors()) {
