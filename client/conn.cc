@@ -637,6 +637,13 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
     return NoMemory();
   }
   if (Error err = Refusal(*errors)) return err;
+  // A Cancel with no call under way cancels this one, whatever it is: also
+  // one that would touch nothing (a remembered bind, a refused id), as a
+  // cancelled connection never answers with success.
+  if (cancelled()) {
+    PutOutOfStep(errors->cancelled);
+    return errors->cancelled;
+  }
   running = true;
   wrote = false;
   const bool bounded = call_timeout.count() > 0;

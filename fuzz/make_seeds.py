@@ -110,17 +110,28 @@ STOP, CLOSE, CLOSE_AND_STOP, NESTED = range(4)
 # Which allocations fail (byte 4, bits 2-3): none, allocation m, m and every
 # later one, every one of 64 << m bytes or more.
 NO_FAULTS, FAIL_ONE, FAIL_FROM, FAIL_LARGE = range(4)
+# The stream's fault at its step N, which is m (byte 5, bits 3-5): the N-th
+# read or write call (each counted from the connection's first, from 0) calls
+# Cancel, times out, or takes nothing; or a Cancel comes before the
+# connection's N-th call (the first ShakeHands is call 0).
+(NO_STEP_FAULT, CANCEL_IN_READ, CANCEL_IN_WRITE, READ_TIMES_OUT, WRITE_TIMES_OUT,
+ WRITE_TAKES_NOTHING, CANCEL_BEFORE_CALL) = range(7)
 
 
 def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, act_at=0,
               on_flush=False, fail_call=0, bound=16, out_mode=WHOLE, answer=True,
               shake_write_fails=False, quit_fails=False, close_fails=False,
               nothing_at_end=False, calls=(), faults_from_shake=False, act=STOP,
-              faults=NO_FAULTS, fault_at=0):
+              faults=NO_FAULTS, fault_at=0, sink_cancels=False, output_eagain=False,
+              step_fault=NO_STEP_FAULT, step=None, honours=False, bounded_again=False):
     """`cuts` are offsets into the whole stream: the handshake answer first, unless
     `answer` is false, when `replies` are the whole stream, the answer included.
     In a stream past 128 KiB the fuzzer scales them, so they are rounded down to
-    its steps. `calls`: the call bytes; none, one RunCommand."""
+    its steps. `calls`: the call bytes; none, one RunCommand. `step`: the stream
+    fault's step, which is also `fault_at`."""
+    if step is not None:
+        assert fault_at in (0, step)
+        fault_at = step
     assert len(cuts) < 16 and act_at < 16 and fail_call < 8 and bound < 64 and fault_at < 16
     assert len(calls) < 8
     control = len(cuts) | (16 if reset else 0) | (write_mode << 5) | (128 if debug else 0)
@@ -129,12 +140,14 @@ def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, act_at=0
     plan = calls
     calls = ((0 if answer else 1) | (2 if shake_write_fails else 0) | (4 if quit_fails else 0)
              | (8 if close_fails else 0) | (16 if nothing_at_end else 0)
+             | (32 if sink_cancels else 0) | (64 if output_eagain else 0)
              | (128 if faults_from_shake else 0))
+    counts = len(plan) | (step_fault << 3) | (64 if honours else 0) | (128 if bounded_again else 0)
     acts = act | (faults << 2) | (fault_at << 4)
     length = (len(HANDSHAKE_ANSWER) if answer else 0) + len(replies)
     scale = max(1, length >> 16)
     assert all(c // scale < 1 << 16 for c in cuts)
-    data = (bytes([control, sink, output, calls, acts, len(plan)])
+    data = (bytes([control, sink, output, calls, acts, counts])
             + b"".join(struct.pack("<H", c // scale) for c in cuts) + bytes(plan) + replies)
     assert len(data) <= MAX_INPUT
     return data
@@ -415,6 +428,98 @@ RUN_COMMAND = {
                                  calls=(RUN_LUA, GET_VERSION)),
     "typed_no_memory_from": run_input(EVERY_TYPED_CALL, faults=FAIL_FROM, fault_at=1,
                                       calls=(GET_VERSION, RUN_LUA)),
+    # Cancel: from the sink, in Text (looked for as soon as it returns) and in
+    # Flush (after the next reply's reads), also with a stream that honours
+    # the interrupt, and before the sink closes the connection (the quit then
+    # fails); from inside a read (the replies it brought are not handed out),
+    # of the handshake too, and a write (the request goes on to its end);
+    # before a call, the first ShakeHands, a remembered bind, a refused id;
+    # in the quit's write. A reply of a negative size after it is still
+    # "invalid reply size".
+    "cancel_in_text": run_input(COLORED, act_at=2, act=NESTED, sink_cancels=True,
+                                calls=RUN_AGAIN),
+    "cancel_in_flush": run_input(TWO_TEXTS, act_at=2, on_flush=True, act=NESTED,
+                                 sink_cancels=True, cuts=(12, 26)),
+    "cancel_in_flush_honoured": run_input(TWO_TEXTS, act_at=2, on_flush=True, act=NESTED,
+                                          sink_cancels=True, honours=True, cuts=(12, 26, 30)),
+    "cancel_in_flush_then_negative_size": run_input(text_reply(b"a") + header(-3, -1), act_at=2,
+                                                    on_flush=True, act=NESTED,
+                                                    sink_cancels=True, cuts=(12, 23)),
+    "cancel_then_close_honoured": run_input(COLORED, act_at=1, act=CLOSE, sink_cancels=True,
+                                            honours=True),
+    "cancel_then_stop_in_flush": run_input(TWO_TEXTS, act_at=1, on_flush=True, act=STOP,
+                                           sink_cancels=True),
+    "cancel_in_read": run_input(TWO_TEXTS, cuts=(12, 26), step_fault=CANCEL_IN_READ, step=1),
+    "cancel_in_read_of_every_reply": run_input(TWO_TEXTS, cuts=(12,), step_fault=CANCEL_IN_READ,
+                                               step=1, bound=3),
+    "cancel_in_read_honoured": run_input(TWO_TEXTS, cuts=(12, 20), step_fault=CANCEL_IN_READ,
+                                         step=1, honours=True),
+    "cancel_in_handshake_read": run_input(TWO_TEXTS, cuts=(5, 12), step_fault=CANCEL_IN_READ,
+                                          step=0),
+    "cancel_in_read_negative_size": run_input(header(-3, -7), cuts=(12,),
+                                              step_fault=CANCEL_IN_READ, step=1),
+    "cancel_in_header_write": run_input(TWO_TEXTS, step_fault=CANCEL_IN_WRITE, step=1),
+    "cancel_in_write_honoured": run_input(TWO_TEXTS, step_fault=CANCEL_IN_WRITE, step=1,
+                                          honours=True),
+    "cancel_in_one_byte_write": run_input(TWO_TEXTS, write_mode=3, step_fault=CANCEL_IN_WRITE,
+                                          step=15, honours=True),
+    "cancel_in_handshake_write": run_input(TWO_TEXTS, step_fault=CANCEL_IN_WRITE, step=0),
+    "cancel_in_write_then_nested_calls": run_input(TWO_TEXTS, step_fault=CANCEL_IN_WRITE, step=2,
+                                                   act_at=1, on_flush=True, act=NESTED),
+    "cancel_in_bind_write": run_input(bind_reply(2) + result(string_message(b"v")),
+                                      step_fault=CANCEL_IN_WRITE, step=2, calls=(GET_VERSION,)),
+    "cancel_in_quit_write": run_input(RESULT, step_fault=CANCEL_IN_WRITE, step=2),
+    "cancel_before_shake": run_input(TWO_TEXTS, step_fault=CANCEL_BEFORE_CALL, step=0),
+    "cancel_before_call": run_input(TWO_TEXTS, step_fault=CANCEL_BEFORE_CALL, step=1),
+    "cancel_before_a_remembered_bind": run_input(bind_reply(7) + RESULT,
+                                                 step_fault=CANCEL_BEFORE_CALL, step=2,
+                                                 calls=(bind("echo_core"), bind("echo_core"),
+                                                        RUN)),
+    "cancel_before_a_refused_id": run_input(RESULT, step_fault=CANCEL_BEFORE_CALL, step=2,
+                                            calls=(RUN, call_method(-1))),
+    # Time-outs: the handshake's read (no answer, not a wrong one), a reply
+    # header's, a body's, a write's; the quit then goes through WriteNow.
+    "handshake_read_times_out": run_input(TWO_TEXTS, cuts=(5,), step_fault=READ_TIMES_OUT,
+                                          step=0),
+    "second_handshake_read_times_out": run_input(RESULT + HANDSHAKE_ANSWER + RESULT,
+                                                 cuts=(12, 20), step_fault=READ_TIMES_OUT,
+                                                 step=2, calls=SHAKE_AND_RUN),
+    "header_read_times_out": run_input(TWO_TEXTS, cuts=(12, 26), step_fault=READ_TIMES_OUT,
+                                       step=2),
+    "body_read_times_out": run_input(TWO_TEXTS, cuts=(12, 24), step_fault=READ_TIMES_OUT,
+                                     step=2, debug=True),
+    "write_times_out": run_input(TWO_TEXTS, step_fault=WRITE_TIMES_OUT, step=2, write_mode=3),
+    "handshake_write_times_out": run_input(TWO_TEXTS, step_fault=WRITE_TIMES_OUT, step=0),
+    "quit_write_times_out": run_input(RESULT, step_fault=WRITE_TIMES_OUT, step=3),
+    # A write call that takes nothing without an error: the header's, the
+    # body's, one byte into the handshake, the quit's.
+    "header_write_takes_nothing": run_input(TWO_TEXTS, step_fault=WRITE_TAKES_NOTHING, step=1),
+    "body_write_takes_nothing": run_input(TWO_TEXTS, step_fault=WRITE_TAKES_NOTHING, step=2,
+                                          calls=(call_method(7, True),)),
+    "handshake_write_takes_nothing": run_input(TWO_TEXTS, write_mode=3,
+                                               step_fault=WRITE_TAKES_NOTHING, step=5),
+    "quit_write_takes_nothing": run_input(RESULT, step_fault=WRITE_TAKES_NOTHING, step=3),
+    # The output's write reports EAGAIN: after the wait the same bytes go out
+    # (then whole, cut in half, or refused).
+    "output_eagain": run_input(TWO_TEXTS, bound=3, output_eagain=True),
+    "output_eagain_at_finish": run_input(TWO_TEXTS, bound=60, output_eagain=True),
+    "output_eagain_then_half": run_input(COLORED, bound=2, out_mode=HALF, fail_call=2,
+                                         output_eagain=True, cuts=(30,)),
+    "output_eagain_then_epipe": run_input(COLORED, bound=2, out_mode=EPIPE, fail_call=1,
+                                          output_eagain=True, debug=True),
+    # The BoundedOutput given to a second call: after a refusal by the
+    # server, after text past the bound, after its write failed at Finish
+    # (it refuses the second call's text), after the first call failed.
+    "output_again_after_verdict": run_input(text_reply(b"no") + fail(3) + TWO_TEXTS,
+                                            calls=RUN_AGAIN, bounded_again=True, bound=20),
+    "output_again_streaming": run_input(TWO_TEXTS + TWO_TEXTS, calls=RUN_AGAIN,
+                                        bounded_again=True, bound=5, debug=True),
+    "output_again_after_failed_write": run_input(TWO_TEXTS + TWO_TEXTS, calls=RUN_AGAIN,
+                                                 bounded_again=True, bound=40, out_mode=EPIPE),
+    "output_again_after_failed_call": run_input(TWO_TEXTS[:20], bounded_again=True),
+    "output_again_typed": run_input(fail(2) + bind_reply(2) + text_reply(b"v")
+                                    + result(string_message(b"v")),
+                                    calls=(RUN, GET_VERSION), bounded_again=True, bound=0),
 }
 
 

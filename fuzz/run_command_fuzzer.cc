@@ -28,7 +28,11 @@
 //                        bit 3     the stream's Close fails
 //                        bit 4     a clean end of the stream is a read of nothing
 //                                  (no bytes and no error), not EndOfStream()
-//                        bits 5-6  unused
+//                        bit 5     the recording sink calls Cancel at its k-th
+//                                  call, before it acts (byte 4)
+//                        bit 6     the output's write call n first reports
+//                                  EAGAIN; made again after the wait, it goes
+//                                  as byte 2 says
 //                        bit 7     the failing allocations (byte 4) are counted
 //                                  from ShakeHands on, not from the first call
 //   byte 4      acts:    bits 0-1  what the recording sink does at its k-th call:
@@ -41,10 +45,31 @@
 //                                  allocation m alone fails, 2 allocation m and
 //                                  every later one fail, 3 every one of 64 << m
 //                                  bytes or more fails
-//                        bits 4-7  m (0 to 15)
+//                        bits 4-7  m (0 to 15), which is also N, the step of
+//                                  the stream's fault (byte 5)
 //   byte 5      plan:    bits 0-2  c: how many call bytes follow the cut points
 //                                  (0: the one call is a RunCommand)
-//                        bits 3-7  unused
+//                        bits 3-5  the stream's fault at its step N (reads and
+//                                  write calls each counted from the
+//                                  connection's first, from 0): 0 none, 1 the
+//                                  N-th read calls Cancel before it returns
+//                                  what it read, 2 the N-th write call calls
+//                                  Cancel once it has taken its bytes, 3 the
+//                                  N-th read times out, 4 the N-th write call
+//                                  times out, 5 the N-th write call takes
+//                                  nothing and reports no error, 6 a Cancel
+//                                  before the N-th of the calls that the
+//                                  input makes (the first ShakeHands is call
+//                                  0; the checks' own calls do not count), 7
+//                                  none
+//                        bit 6     once interrupted (by a Cancel), the stream
+//                                  ends every later read and fails every write,
+//                                  as an interrupted TCP stream does; else it
+//                                  goes on as if nothing happened
+//                        bit 7     the BoundedOutput's connection makes its
+//                                  second call (the next call byte, else a
+//                                  RunCommand) into the same BoundedOutput,
+//                                  once Finish has returned, then Finish again
 //   2 bytes     per cut point, little-endian, times the stream's length / 64 Ki
 //               (at least 1), taken modulo the stream's length
 //   c bytes     the calls after the first ShakeHands, in order, while the
@@ -135,6 +160,34 @@
 // leaves the connection usable, and the next call reads the replies as the
 // first would have; any other leaves it out of step (its error then may be the
 // fixed one for a cause that had no memory for its text).
+//   Cancel (from the recording sink, from inside a read or a write of the
+// stream, or before a call): the call under way returns "NAME: cancelled"
+// (IsCancelled), never success, where the client looks for it: at the start
+// of a call and of each exchange, after each reply's reads (a reply that the
+// cancelled read brought, or held already, is not handed out; one of a
+// negative size is still "NAME: invalid reply size N", as nothing looks
+// between its header and that) and after each fragment the sink took; a write
+// that the cancel came in goes on to the end of its request. A call with no
+// call under way before it is cancelled whatever it is, also one that would
+// touch nothing. The connection is out of step after it; Close still writes
+// the quit header (which a stream that honours the interrupt fails). Each
+// Cancel interrupts the stream once; one after Close does not.
+//   Time-outs: a read that times out ends ShakeHands with "ShakeHands: read
+// tcp ...: i/o timeout", never a wrong answer, and a call with "NAME:
+// readHeader: read tcp ...: i/o timeout", or "NAME: read tcp ...: i/o
+// timeout" in a body; a write that times out, "NAME: write tcp ...: i/o
+// timeout": IsTimeout, nothing read after it, out of step. Close then writes
+// the quit with WriteNow; else every quit goes through Write.
+//   A write call that takes nothing without an error: "NAME: wrote K bytes,
+// expected N" (base::ShortWrite: K of the write's N bytes went before), out
+// of step; the quit's is Close's error, as it is.
+//   BoundedOutput, EAGAIN: the write is made again with the very bytes it was
+// offered, and the text still goes out whole. Used again for a second call,
+// after Finish: text within the bound is held again (unless the bound was
+// crossed, after which text streams for good); an output whose write failed
+// stops the second call with that very error at the first fragment or Flush,
+// reading nothing more, and writes nothing again; the bytes written are the
+// texts of both calls, in order, or a prefix of them.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -216,6 +269,10 @@ const std::string kReset = "read tcp 127.0.0.1:5000: connection reset by peer";
 const std::string kWriteFailure = "write tcp 127.0.0.1:5000: broken pipe";
 const std::string kQuitFailure = "write tcp 127.0.0.1:5000: connection reset by peer";
 const std::string kCloseFailure = "close tcp 127.0.0.1:5000: input/output error";
+const std::string kReadTimeout = "read tcp 127.0.0.1:5000: i/o timeout";
+const std::string kWriteTimeout = "write tcp 127.0.0.1:5000: i/o timeout";
+// What an interrupted TCP stream's writes report (its reads see the end).
+const std::string kInterrupted = "write tcp 127.0.0.1:5000: broken pipe";
 const std::string kClosed = "connection is closed";
 const std::string kUnusable = "connection unusable after: ";
 // The out-of-step error when the connection had no memory to make the one above.
@@ -329,12 +386,33 @@ struct Reply {
 // One write of a call's: one write call, or one per byte with one byte per write.
 struct Piece {
   std::string bytes;  // what the stream takes
-  bool part;          // written with WritePart: the message goes on in the next write
+  // The stream's call, as ShowParts shows it: 'W' Write, 'P' WritePart (the
+  // message goes on in the next write), 'N' WriteNow (without waiting).
+  char how;
   bool fails = false;  // the write fails, having taken these bytes
 };
 
 // The bindings of a connection: the kMethods entry, and its id.
 using Bindings = std::vector<std::pair<size_t, int16_t>>;
+
+// Besides the replies, what may upset a call: a Cancel, or a fault of the
+// stream's at one of its calls, placed where the runner saw it come.
+struct Upset {
+  enum class Kind : uint8_t {
+    kNone,
+    kCancelAtStart,      // a Cancel before the call, with no call under way
+    kCancelInWrite,      // write call `write` took its bytes, then called Cancel
+    kWriteTimesOut,      // write call `write` timed out, taking nothing
+    kWriteTakesNothing,  // write call `write` took nothing and reported no error
+    kCancelInRead,       // a read, made with `before` bytes delivered, called Cancel
+    kReadTimesOut,       // a read, made with `before` bytes delivered, timed out
+    kCancelInFlush,      // the sink's Flush, with `before` bytes delivered, called Cancel
+  };
+  Kind kind = Kind::kNone;
+  size_t write = 0;   // counted from the call's first write call
+  size_t before = 0;  // the stream's bytes delivered before it
+  size_t after = 0;   // ... and once it was over
+};
 
 // What one call must do.
 struct Expected {
@@ -353,7 +431,89 @@ struct Expected {
   size_t next = 0;                   // then: where the next call's bytes begin in the stream
   std::optional<std::pair<size_t, int16_t>> binding;  // a binding that the call makes
   size_t held = 0;  // what the call's results may hold at once, beside the text
+  bool cancelled = false;  // the error is the call's "cancelled" (IsCancelled)
+  bool timed_out = false;  // the error is a time-out (IsTimeout)
+  bool met = false;        // the call came to the stream's upset (Course)
+  Upset::Kind upset = Upset::Kind::kNone;  // the stream's upset that it was made with
 };
+
+bool InWrite(const Upset& u, size_t call) {
+  return u.write == call && (u.kind == Upset::Kind::kCancelInWrite ||
+                             u.kind == Upset::Kind::kWriteTimesOut ||
+                             u.kind == Upset::Kind::kWriteTakesNothing);
+}
+
+bool InRead(const Upset& u) {
+  return u.kind == Upset::Kind::kCancelInRead || u.kind == Upset::Kind::kReadTimesOut;
+}
+
+// How the writes of one call (or of Close) go, and the upsets that the model
+// is to place in its course; what the course comes to so far.
+struct Course {
+  bool one_byte = false;  // every write call takes one byte
+  bool honours = false;   // once interrupted, the stream ends its reads and fails its writes
+  // The write call that fails as planned (FailWrite), having taken `keep`
+  // bytes, with the stream's error `planned_error`; SIZE_MAX for none.
+  size_t planned = SIZE_MAX;
+  size_t keep = 0;
+  std::string planned_error = kWriteFailure;
+  Upset stream;  // the stream's fault, or a Cancel before the call
+  Upset sink;    // a Cancel from the sink's Flush
+  // As the model goes:
+  size_t calls = 0;        // the write calls made
+  bool cancelled = false;  // a Cancel has come
+  size_t held = SIZE_MAX;  // then, with `honours`: all that the reader ever gets
+  bool met = false;        // the model came to `stream`
+
+  void Cancel(const Upset& u) {
+    if (!cancelled) held = u.after;
+    cancelled = true;
+  }
+};
+
+// How one write of the client's ended, when it failed: the stream's error, or
+// the client's own for a write call that took nothing.
+struct WriteEnd {
+  bool failed = false;
+  std::string error;  // without the call's name
+  bool timeout = false;
+};
+
+// One write of the client's: all of `bytes` through the stream's `how`, in
+// write calls (one, or one per byte), added to `pieces`. It stops at the
+// first write call that fails: as planned, at the upset, or once an
+// interrupted stream that honours it fails them all; a Cancel in a write
+// call changes nothing here.
+WriteEnd ModelWrite(Course& course, const std::string& bytes, char how,
+                    std::vector<Piece>& pieces) {
+  const size_t calls = course.one_byte ? bytes.size() : 1;
+  for (size_t i = 0; i < calls; ++i) {
+    const size_t call = course.calls++;
+    WriteEnd end;
+    size_t keep = 0;
+    if (course.cancelled && course.honours) {
+      end = {true, kInterrupted};
+    } else if (InWrite(course.stream, call)) {
+      course.met = true;
+      if (course.stream.kind == Upset::Kind::kWriteTimesOut) end = {true, kWriteTimeout, true};
+      if (course.stream.kind == Upset::Kind::kWriteTakesNothing) {
+        // ShortWrite: what of this write went before.
+        end = {true, tolvane::base::ShortWrite(course.one_byte ? i : 0, bytes.size()).text()};
+      }
+      if (course.stream.kind == Upset::Kind::kCancelInWrite) course.Cancel(course.stream);
+    }
+    if (!end.failed && call == course.planned) {
+      end = {true, course.planned_error};
+      keep = std::min(course.keep, course.one_byte ? size_t{1} : bytes.size());
+    }
+    if (!end.failed) continue;
+    if (course.one_byte && i > 0) pieces.push_back({bytes.substr(0, i), how});
+    pieces.push_back({bytes.substr(course.one_byte ? i : 0, keep), how, true});
+    return end;
+  }
+  pieces.push_back({bytes, how});
+  return {};
+}
 
 // What one ShakeHands must do when its request goes out.
 struct ShakeExpected {
@@ -439,26 +599,62 @@ std::string ShortRead(size_t have, size_t want, bool reset) {
 // `e`: each text reply's fragments, up to the reply that ends the exchange.
 // A result, or a failure with code 0 (a result with every field absent),
 // gives its body as *result and moves `at` past it: true. Anything else ends
-// the call as `e` then says: false.
-bool ModelReplies(std::string_view stream, bool reset, const std::string& name, size_t& at,
-                  Expected& e, std::string* result) {
+// the call as `e` then says: false. The upsets of `course` that come in a
+// reply's reads, or in the Flush before them, take effect there.
+bool ModelReplies(std::string_view stream, bool reset, const std::string& name, Course& course,
+                  size_t& at, Expected& e, std::string* result) {
   e.reads = true;
-  std::string_view s = stream.substr(at);
   const auto ends = [&e](size_t end) {
     e.replies.push_back({end, 0, false});
     return false;
   };
+  // A read's failure, unless a Cancel came: then the call's own error.
+  const auto fails = [&](std::string text, bool timeout) {
+    e.cancelled = course.cancelled;
+    e.timed_out = timeout && !course.cancelled;
+    e.error = course.cancelled ? name + ": cancelled" : name + ": " + std::move(text);
+  };
   for (;;) {
-    if (s.size() < 8) {
-      e.error = name + ": readHeader: " + ShortRead(s.size(), 8, reset);
-      return ends(at + 8);
+    const std::string_view s = stream.substr(at);
+    const bool whole_header = s.size() >= 8;
+    const int32_t id = whole_header ? Le16(s) : 0;
+    const int32_t size = whole_header ? Le32(s.substr(4)) : 0;
+    const bool negative = whole_header && id != -2 && size < 0;
+    const size_t body = whole_header && id != -2 && size > 0 ? static_cast<size_t>(size) : 0;
+    const size_t header_end = at + 8;
+    const size_t end = header_end + body;  // what its reads need
+    // The sink's Flush comes before the reads of the first reply that the
+    // reader does not hold whole (one of a negative size never is); a read
+    // is made for the first reply whose bytes have not all been delivered.
+    if (course.sink.kind == Upset::Kind::kCancelInFlush && (negative || course.sink.before < end)) {
+      course.Cancel(course.sink);
     }
-    const int32_t id = Le16(s);
-    const int32_t size = Le32(s.substr(4));
-    s.remove_prefix(8);
+    bool header_timeout = false, body_timeout = false;
+    if (InRead(course.stream) && !course.met && course.stream.before < end) {
+      course.met = true;
+      if (course.stream.kind == Upset::Kind::kCancelInRead) {
+        course.Cancel(course.stream);
+      } else if (course.stream.before < header_end) {
+        header_timeout = true;
+      } else {
+        body_timeout = true;
+      }
+    }
+    // Once interrupted, a stream that honours it delivers nothing more.
+    const size_t avail = course.cancelled && course.honours ? course.held : stream.size();
+    if (!whole_header || header_timeout || avail < header_end) {
+      // (Once cancelled, whatever the reads say is the cancel.)
+      fails("readHeader: " + (header_timeout ? kReadTimeout : ShortRead(s.size(), 8, reset)),
+            header_timeout);
+      return ends(header_end);
+    }
     if (id == -2) {
-      e.replies.push_back({at + 8, 0, false});
-      at += 8;
+      e.replies.push_back({header_end, 0, false});
+      at = header_end;
+      if (course.cancelled) {
+        fails("", false);
+        return false;
+      }
       if (size == 0) {
         result->clear();
         return true;
@@ -472,40 +668,42 @@ bool ModelReplies(std::string_view stream, bool reset, const std::string& name, 
       e.next = at;
       return false;
     }
-    if (size < 0) {
+    if (negative) {
+      // Nothing looks for a Cancel between the header and this.
       e.error = name + ": invalid reply size " + std::to_string(size);
       return ends(SIZE_MAX);
     }
-    const auto n = static_cast<size_t>(size);
-    const size_t reply_end = at + 8 + n;
-    if (s.size() < n) {
-      e.error = name + ": " + ShortRead(s.size(), n, reset);
-      return ends(reply_end);
+    if (body > 0 && (s.size() - 8 < body || body_timeout || avail < end)) {
+      fails(body_timeout ? kReadTimeout : ShortRead(s.size() - 8, body, reset), body_timeout);
+      return ends(end);
     }
-    const std::string_view body = s.substr(0, n);
-    s.remove_prefix(n);
+    if (course.cancelled) {
+      fails("", false);
+      return ends(end);
+    }
+    const std::string_view bytes = s.substr(8, body);
     if (id == -1) {
-      e.replies.push_back({reply_end, 0, false});
-      at = reply_end;
-      result->assign(body);
+      e.replies.push_back({end, 0, false});
+      at = end;
+      result->assign(bytes);
       return true;
     }
     if (id != -3) {
       // Not the verdict, though its text is the CR_FAILURE entry's.
       e.error = "failure";
-      return ends(reply_end);
+      return ends(end);
     }
     tolvane::dfproto::CoreTextNotification m;
-    if (Error err = tolvane::dfproto::Unmarshal(body, &m)) {
+    if (Error err = tolvane::dfproto::Unmarshal(bytes, &m)) {
       e.error = name + ": " + err.text();
-      return ends(reply_end);
+      return ends(end);
     }
     for (const tolvane::dfproto::CoreTextFragment& f : m.Fragments) {
       e.fragments.push_back({f.GetText(), f.Color});
       e.output += f.GetText();
     }
-    e.replies.push_back({reply_end, m.Fragments.size(), false});
-    at = reply_end;
+    e.replies.push_back({end, m.Fragments.size(), false});
+    at = end;
   }
 }
 
@@ -531,37 +729,59 @@ bool ModelDecode(Kind kind, const std::string& name, const std::string& output, 
   return !err;
 }
 
+// The course of a first call whose writes fail as Script::write_mode says: 1
+// the first, taking nothing, 2 the second, after 4 bytes; 0 none.
+Course WritesFailing(int failing) {
+  Course c;
+  if (failing == 1) c.planned = 0;
+  if (failing == 2) {
+    c.planned = 1;
+    c.keep = 4;
+  }
+  return c;
+}
+
 // What `call` must do, begun at `from` in the stream while the connection is
-// in step, with the bindings `bound` made before it. `failing`: which of the
-// call's writes fails (Script::write_mode): 1 the first, taking nothing, 2 the
-// second, after 4 bytes; 0 none.
+// in step, with the bindings `bound` made before it, its writes and upsets as
+// `course` says.
 Expected ModelCall(std::string_view stream, bool reset, const Call& call, size_t from,
-                   const Bindings& bound, int failing) {
+                   const Bindings& bound, Course course) {
   Expected e;
   const std::string name = call.name();
   e.value = ValueBesideError(call.kind);
+  const auto cancelled = [&] {
+    e.cancelled = true;
+    e.error = name + ": cancelled";
+    return false;
+  };
+  if (course.stream.kind == Upset::Kind::kCancelAtStart) {
+    // Whatever the call: also one that would touch nothing.
+    e.met = true;
+    cancelled();
+    return e;
+  }
   size_t at = from;
   std::string result;
   // One exchange: the request to `id` (its header, written as a part of more
   // when an input follows, and the input), then the replies up to a result,
   // its body in `result`. False when the call ends in it.
   const auto exchange = [&](int16_t id, std::string_view input) {
-    std::vector<Piece> request = {{HeaderBytes(id, static_cast<int32_t>(input.size())),
-                                   !input.empty()}};
-    if (!input.empty()) request.push_back({std::string(input), false});
-    for (Piece& p : request) {
-      const size_t write = e.pieces.size();
-      if ((failing == 1 && write == 0) || (failing == 2 && write == 1)) {
-        p.bytes.resize(std::min<size_t>(p.bytes.size(), failing == 1 ? 0 : 4));
-        p.fails = true;
-        e.pieces.push_back(std::move(p));
-        e.error = name + ": " + kWriteFailure;
+    if (course.cancelled) return cancelled();
+    const std::pair<std::string, char> request[] = {
+        {HeaderBytes(id, static_cast<int32_t>(input.size())), input.empty() ? 'W' : 'P'},
+        {std::string(input), 'W'}};
+    for (const auto& [bytes, how] : request) {
+      if (bytes.empty()) break;
+      const WriteEnd end = ModelWrite(course, bytes, how, e.pieces);
+      if (end.failed) {
+        if (course.cancelled) return cancelled();
+        e.error = name + ": " + end.error;
+        e.timed_out = end.timeout;
         return false;
       }
-      e.pieces.push_back(std::move(p));
     }
     e.requests.push_back(e.pieces.size());
-    if (!ModelReplies(stream, reset, name, at, e, &result)) return false;
+    if (!ModelReplies(stream, reset, name, course, at, e, &result)) return false;
     e.held += 2 * result.size();  // the output, and what is decoded from it
     return true;
   };
@@ -624,6 +844,7 @@ Expected ModelCall(std::string_view stream, bool reset, const Call& call, size_t
     e.in_step = true;
     e.next = at;
   }
+  e.met = course.met;
   return e;
 }
 
@@ -681,12 +902,8 @@ std::string Show(std::string_view s) {
 
 std::string ShowColor(Color c) { return c ? std::to_string(static_cast<int>(*c)) : "none"; }
 
-// Write calls as letters: P for a WritePart, W for a Write.
-std::string ShowParts(const std::vector<bool>& parts) {
-  std::string out;
-  for (const bool p : parts) out.push_back(p ? 'P' : 'W');
-  return out;
-}
+// Write calls as letters: W for a Write, P for a WritePart, N for a WriteNow.
+std::string ShowParts(const std::vector<char>& parts) { return std::string(parts.begin(), parts.end()); }
 
 // ---- making the calls
 
@@ -882,40 +1099,136 @@ bool CallErrorsMade() {
 
 // ---- the connections
 
+// The stream's fault at its step N (byte 5, bits 3-5).
+enum class StepFault : uint8_t {
+  kNone,
+  kCancelInRead,
+  kCancelInWrite,
+  kReadTimesOut,
+  kWriteTimesOut,
+  kWriteTakesNothing,
+  kCancelBeforeCall,  // the Session's, not the stream's
+};
+
 // The scripted stream of one connection. Its own allocations never fail, as
 // only the client's are to; it holds the errors of the failures that the
-// input plans for it, and tells which writes were parts of more.
+// input plans for it, tells which writes were parts of more or made without
+// waiting, makes its fault at its step, and counts the interrupts.
 class FuzzStream final : public ScriptedStream {
  public:
   const Error write_failure = Error::New(kWriteFailure);
   const Error quit_failure = Error::New(kQuitFailure);
   const Error close_failure = Error::New(kCloseFailure);
+  const Error read_timeout = Error::New(kReadTimeout, Error::Kind::kTimeout);
+  const Error write_timeout = Error::New(kWriteTimeout, Error::Kind::kTimeout);
+  const Error interrupted_write = Error::New(kInterrupted);
+
+  // Where the fault came.
+  struct Fired {
+    bool write = false;
+    size_t call = 0;    // the read's or the write call's number
+    size_t before = 0;  // the bytes delivered before it
+    size_t after = 0;   // and after it
+    size_t reads = 0;   // the reads made, it too
+  };
+
+  FuzzStream(size_t length, StepFault fault, size_t step, bool honours)
+      : length_(length), fault_(fault), step_(step), honours_(honours) {}
+
+  // The connection that a fault cancels.
+  void CancelsOn(const tolvane::Conn* conn) { conn_ = conn; }
 
   tolvane::IoResult Read(char* buf, size_t len) override {
     const FaultsHeldOff held;
-    return ScriptedStream::Read(buf, len);
+    if (interrupted_ && honours_) {
+      (void)ScriptedStream::Read(buf, 0);  // counted, using up nothing
+      return {0, tolvane::EndOfStream()};
+    }
+    const bool here = read_calls() == step_ && !fired_ &&
+                      (fault_ == StepFault::kCancelInRead || fault_ == StepFault::kReadTimesOut);
+    if (!here) return ScriptedStream::Read(buf, len);
+    fired_ = Fired{false, read_calls(), delivered(), 0, 0};
+    tolvane::IoResult r;
+    if (fault_ == StepFault::kReadTimesOut) {
+      (void)ScriptedStream::Read(buf, 0);
+      r.err = read_timeout;
+    } else {
+      r = ScriptedStream::Read(buf, len);
+    }
+    fired_->after = delivered();
+    fired_->reads = read_calls();
+    if (fault_ == StepFault::kCancelInRead) Cancel();
+    return r;
   }
-  tolvane::IoResult Write(const char* buf, size_t len) override { return Noted(false, buf, len); }
+  tolvane::IoResult Write(const char* buf, size_t len) override { return Noted('W', buf, len); }
   tolvane::IoResult WritePart(const char* buf, size_t len) override {
-    return Noted(true, buf, len);
+    return Noted('P', buf, len);
+  }
+  tolvane::IoResult WriteNow(const char* buf, size_t len) override {
+    return Noted('N', buf, len);
   }
   Error Close() override {
     const FaultsHeldOff held;
     return ScriptedStream::Close();
   }
+  void Interrupt() noexcept override {
+    ++interrupts_;
+    interrupted_ = true;
+  }
 
-  // Per write call: made with WritePart.
-  const std::vector<bool>& parts() const { return parts_; }
+  // Per write call: 'W' Write, 'P' WritePart, 'N' WriteNow.
+  const std::vector<char>& parts() const { return parts_; }
+  const std::optional<Fired>& fired() const { return fired_; }
+  bool interrupted() const { return interrupted_; }
+  int interrupts() const { return interrupts_; }
+  int cancels() const { return cancels_; }
+  size_t delivered() const { return length_ - unread(); }
 
  private:
-  tolvane::IoResult Noted(bool part, const char* buf, size_t len) {
+  tolvane::IoResult Noted(char how, const char* buf, size_t len) {
     const FaultsHeldOff held;
-    tolvane::IoResult r = ScriptedStream::Write(buf, len);
-    parts_.resize(writes().size(), part);
+    const size_t call = writes().size();
+    tolvane::IoResult r;
+    const bool here = call == step_ && !fired_ &&
+                      (fault_ == StepFault::kCancelInWrite || fault_ == StepFault::kWriteTimesOut ||
+                       fault_ == StepFault::kWriteTakesNothing);
+    if (interrupted_ && honours_) {
+      r = TakesNothing(call, buf);
+      r.err = interrupted_write;
+    } else if (here && fault_ != StepFault::kCancelInWrite) {
+      fired_ = Fired{true, call, delivered(), delivered(), read_calls()};
+      r = TakesNothing(call, buf);
+      if (fault_ == StepFault::kWriteTimesOut) r.err = write_timeout;
+    } else {
+      if (here) fired_ = Fired{true, call, delivered(), delivered(), read_calls()};
+      r = ScriptedStream::Write(buf, len);
+      if (here) Cancel();
+    }
+    parts_.resize(writes().size(), how);
     return r;
   }
 
-  std::vector<bool> parts_;
+  // A write call recorded that takes nothing, whatever was planned for it.
+  tolvane::IoResult TakesNothing(size_t call, const char* buf) {
+    ClearWritePlan(call);
+    return ScriptedStream::Write(buf, 0);
+  }
+
+  void Cancel() {
+    ++cancels_;
+    conn_->Cancel();
+  }
+
+  const size_t length_;  // the script's bytes
+  const StepFault fault_;
+  const size_t step_;
+  const bool honours_;
+  const tolvane::Conn* conn_ = nullptr;
+  std::optional<Fired> fired_;
+  bool interrupted_ = false;
+  int interrupts_ = 0;
+  int cancels_ = 0;
+  std::vector<char> parts_;
 };
 
 // What every connection of one input is given.
@@ -933,10 +1246,17 @@ struct Script {
   bool nothing_at_end = false;
   bool faults_from_shake = false;
   int fault_mode = 0;  // 0: none, else AllocationFaults' kOne, kFrom, kLarge
-  size_t fault_at = 0;
+  size_t fault_at = 0;  // also the step of the stream's fault
+  StepFault step_fault = StepFault::kNone;
+  bool honours = false;  // the stream honours an interrupt
+  bool sink_cancels = false;
+  bool output_eagain = false;
+  bool bounded_again = false;
 
   std::shared_ptr<FuzzStream> NewStream() const {
-    auto scripted = std::make_shared<FuzzStream>();
+    auto scripted = std::make_shared<FuzzStream>(
+        stream.size(), step_fault == StepFault::kCancelBeforeCall ? StepFault::kNone : step_fault,
+        fault_at, honours);
     // Reading frees nothing that was there before, so the memory a call is
     // seen to hold is its own.
     scripted->KeepUsedBytes();
@@ -957,6 +1277,14 @@ struct Script {
     // The failures of the handshake's, the first call's and the quit's writes
     // are planned by Session, which knows each one's write call.
     return scripted;
+  }
+
+  // How a call's writes go: `failing` as write_mode says for the first call.
+  Course CourseOf(int failing) const {
+    Course c = WritesFailing(failing);
+    c.one_byte = write_mode == 3;
+    c.honours = honours;
+    return c;
   }
 
   // Makes the allocations fail as the input says, from now on.
@@ -981,6 +1309,11 @@ void CheckError(const Error& err, const Expected& want, const std::string& conte
     FUZZ_CHECK(err == tolvane::ServerError(*want.verdict),
                context + "\na server error that is not the table's");
   }
+  FUZZ_CHECK(tolvane::IsCancelled(err) == want.cancelled && tolvane::IsTimeout(err) == want.timed_out,
+             context + "\n\"" + err.text() + "\": IsCancelled " +
+                 std::to_string(tolvane::IsCancelled(err)) + ", IsTimeout " +
+                 std::to_string(tolvane::IsTimeout(err)) + ", wanted " +
+                 std::to_string(want.cancelled) + ", " + std::to_string(want.timed_out));
 }
 
 // How a connection's first call ended, as its runner found it.
@@ -991,12 +1324,16 @@ enum class Outcome {
   kSinkClosed,   // the sink closed the connection
 };
 
-// The stream's counts, and the failed allocations, before a call.
+// The stream's counts, and the failed allocations, before a call; the write
+// calls planned to fail in it, and the Cancel made before it.
 struct Mark {
   size_t reads = 0;
   size_t writes = 0;
   size_t written = 0;
   size_t failed = 0;
+  std::vector<size_t> planned;
+  bool cancelled_before = false;
+  size_t delivered = 0;
 };
 
 // One connection's course, call by call, against the model: what each call
@@ -1017,6 +1354,7 @@ class Session {
       const FaultsHeldOff held;
       m = Take();
       if (write_fails) stream_.FailWrite(m.writes, stream_.write_failure);
+      CancelBefore(m);
     }
     const Error err = conn_.ShakeHands();
     const FaultsHeldOff held;
@@ -1024,28 +1362,61 @@ class Session {
         Context() + (first ? "\nShakeHands" : "\nShakeHands after a verdict");
     const bool wrote = stream_.writes().size() > m.writes;
     if (write_fails && !wrote) stream_.ClearWritePlan(m.writes);
-    const Piece request{write_fails ? "" : std::string(tolvane::handshakeRequest), false,
-                        write_fails};
+    // The request, as far as its writes go, and the upset that came in it.
+    Course course = script_.CourseOf(0);
+    if (write_fails) course.planned = 0;
+    course.stream = StreamUpset(m);
+    const Upset::Kind upset = course.stream.kind;
+    std::vector<Piece> request;
+    WriteEnd end;
+    if (upset != Upset::Kind::kCancelAtStart) {
+      end = ModelWrite(course, std::string(tolvane::handshakeRequest), 'W', request);
+    }
     const bool faulted = Faulted(m);
     if (faulted && tolvane::IsOutOfMemory(err)) {
       // Out of memory before the request went out, or after.
-      Wrote(m, wrote ? std::vector<Piece>{request} : std::vector<Piece>{}, context);
-    } else if (write_fails) {
-      FUZZ_CHECK(err.text() == "ShakeHands: " + kWriteFailure,
-                 context + ": \"" + err.text() + "\", not the write's failure");
-      FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread after the write failed");
-      Wrote(m, {request}, context);
+      Wrote(m, wrote ? request : std::vector<Piece>{}, context);
     } else {
-      Wrote(m, {request}, context);
-      const ShakeExpected want = ModelShake(script_.stream, at_, first ? &script_.cuts : nullptr);
-      if (want.ok) {
-        FUZZ_CHECK(!err, context + ": \"" + err.text() + "\"");
-        at_ = want.next;
+      Wrote(m, request, context);
+      // A Cancel is looked for at the start, and once the answer's reads are
+      // over (a write goes on to its end, and the reads after it too).
+      const bool cancelled = course.cancelled || upset == Upset::Kind::kCancelAtStart ||
+                             upset == Upset::Kind::kCancelInRead;
+      const bool read_timeout = upset == Upset::Kind::kReadTimesOut;
+      std::string want;  // the one error it fails with, when not a wrong answer
+      if (cancelled) {
+        want = "ShakeHands: cancelled";
+      } else if (end.failed) {
+        want = "ShakeHands: " + end.error;
+      } else if (read_timeout) {
+        want = "ShakeHands: " + kReadTimeout;  // no answer, not a wrong one
+      }
+      const bool timeout = !cancelled && (end.failed ? end.timeout : read_timeout);
+      if (!want.empty()) {
+        FUZZ_CHECK(err.text() == want, context + ": \"" + err.text() + "\"\nwanted \"" + want + "\"");
+        FUZZ_CHECK(tolvane::IsCancelled(err) == cancelled && tolvane::IsTimeout(err) == timeout,
+                   context + ": \"" + err.text() + "\" of the wrong kind");
+        if (timeout) timed_out_ = true;
       } else {
-        FUZZ_CHECK(
-            std::find(want.errors.begin(), want.errors.end(), err.text()) != want.errors.end(),
-            context + ": \"" + err.text() + "\"\nwanted \"" + want.errors.front() + "\"" +
-                (want.errors.size() > 1 ? ", or with more of the answer" : ""));
+        const ShakeExpected expect =
+            ModelShake(script_.stream, at_, first ? &script_.cuts : nullptr);
+        if (expect.ok) {
+          FUZZ_CHECK(!err, context + ": \"" + err.text() + "\"");
+          at_ = expect.next;
+        } else {
+          FUZZ_CHECK(std::find(expect.errors.begin(), expect.errors.end(), err.text()) !=
+                         expect.errors.end(),
+                     context + ": \"" + err.text() + "\"\nwanted \"" + expect.errors.front() +
+                         "\"" + (expect.errors.size() > 1 ? ", or with more of the answer" : ""));
+        }
+      }
+      // Nothing is read once a write has failed, a read timed out, or the
+      // call was cancelled before it began.
+      if (end.failed || upset == Upset::Kind::kCancelAtStart) {
+        FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread after \"" + want + "\"");
+      } else if (read_timeout) {
+        FUZZ_CHECK(stream_.read_calls() == stream_.fired()->reads,
+                   context + "\nread after the read that timed out");
       }
     }
     if (err) PutOutOfStep(err, faulted);
@@ -1064,16 +1435,38 @@ class Session {
     return refused_;
   }
 
-  // Before a call: the writes that the model has fail are made to.
+  // Before a call: the writes that the model has fail are made to, and the
+  // Cancel before it is made, if the input asks for one here.
   Mark BeforeCall(const Expected& want) {
     const FaultsHeldOff held;
-    const Mark m = Take();
+    Mark m = Take();
     for (size_t i = 0; i < want.pieces.size(); ++i) {
       if (want.pieces[i].fails) {
         stream_.FailWrite(m.writes + i, stream_.write_failure, want.pieces[i].bytes.size());
+        m.planned.push_back(m.writes + i);
       }
     }
+    CancelBefore(m);
     return m;
+  }
+
+  // What the call begun at `m` must have done, `want` being the model's
+  // without upsets: that, or the model of the call with the upsets that came
+  // in it: the stream's, and `sink`, a Cancel from the sink's Flush. `first`:
+  // the connection's first call, whose writes fail as the input says.
+  Expected AsItWent(const Expected& want, const Call& call, const Mark& m, bool first,
+                    const Upset& sink = {}) {
+    const FaultsHeldOff held;
+    const Upset upset = StreamUpset(m);
+    if (want.refused || (upset.kind == Upset::Kind::kNone && sink.kind == Upset::Kind::kNone)) {
+      return want;
+    }
+    Course course = script_.CourseOf(first && script_.write_mode != 3 ? script_.write_mode : 0);
+    course.stream = upset;
+    course.sink = sink;
+    Expected e = ModelCall(script_.stream, script_.reset, call, at_, bindings_, course);
+    e.upset = upset.kind;
+    return e;
   }
 
   // After a call begun at `m` that returned `got`, `want` being what the
@@ -1086,9 +1479,7 @@ class Session {
     const Error& err = got.err;
     const bool wrote = stream_.writes().size() > m.writes;
     // A write planned to fail that the call did not make must not fail a later one.
-    for (size_t i = 0; i < want.pieces.size(); ++i) {
-      if (want.pieces[i].fails) stream_.ClearWritePlan(m.writes + i);
-    }
+    for (const size_t call : m.planned) stream_.ClearWritePlan(call);
     if (want.refused) {
       FUZZ_CHECK(err == refusal_, context + "\n\"" + err.text() + "\", not the one refusal \"" +
                                       refusal_.text() + "\"");
@@ -1103,8 +1494,19 @@ class Session {
       const std::string value = ValueOf(got);
       FUZZ_CHECK(value == want.value,
                  context + "\nvalue " + Show(value) + "\nwanted " + Show(want.value));
+      if (want.upset != Upset::Kind::kNone) {
+        FUZZ_CHECK(want.met, context + "\nthe stream's fault came where the model has none of "
+                                       "the call's reads or writes");
+      }
+      if (want.met && (want.upset == Upset::Kind::kReadTimesOut ||
+                       want.upset == Upset::Kind::kWriteTimesOut ||
+                       want.upset == Upset::Kind::kWriteTakesNothing)) {
+        FUZZ_CHECK(stream_.read_calls() == stream_.fired()->reads,
+                   context + "\nread after the stream's call failed");
+      }
+      if (want.timed_out && !closed_) timed_out_ = true;
     }
-    if (want.pieces.empty()) {
+    if (want.pieces.empty() && !want.cancelled) {
       // Refused, or answered from what the connection holds: nothing to send.
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used by a call that needs nothing of it");
@@ -1112,7 +1514,7 @@ class Session {
                                      "\", which touched nothing");
       return;
     }
-    if (!wrote) {
+    if (!wrote && !want.pieces.empty()) {
       // Refused before anything was written, which only a want of memory
       // does here: nothing has changed.
       FUZZ_CHECK(outcome == Outcome::kOutOfMemory,
@@ -1122,6 +1524,10 @@ class Session {
                                      "\", a refusal before anything was written");
       refused_for_memory_ = true;
       return;
+    }
+    if (want.pieces.empty()) {
+      // Cancelled before it began.
+      FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread after a Cancel before the call");
     }
     std::vector<Piece> sent = want.pieces;
     if (outcome != Outcome::kModel) {
@@ -1153,10 +1559,11 @@ class Session {
 
   // The calls after the first that the input asks for, while the connection
   // stays in step (the refusals of one that is not were checked when it went
-  // out of step).
-  void Continue() {
+  // out of step), from the `from`-th.
+  void Continue(size_t from = 1) {
     if (closed_) return;
-    std::vector<Call> calls(script_.calls.begin() + 1, script_.calls.end());
+    std::vector<Call> calls(script_.calls.begin() + static_cast<ptrdiff_t>(std::min(from, script_.calls.size())),
+                            script_.calls.end());
     // A refusal changed nothing: the same call again reads what the first
     // would have.
     if (refused_for_memory_ && calls.empty()) {
@@ -1168,6 +1575,15 @@ class Session {
       if (!in_step_) break;
       CallAgain(call);
     }
+  }
+
+  bool in_step() const { return in_step_; }
+
+  // What a call after the first must do, from where the connection stands.
+  Expected Planned(const Call& call) {
+    if (!in_step_) return Want(Expected(), call);
+    const FaultsHeldOff held;
+    return ModelCall(script_.stream, script_.reset, call, at_, bindings_, script_.CourseOf(0));
   }
 
   // A method that the connection has bound, if any: a remembered binding
@@ -1183,6 +1599,7 @@ class Session {
       close_.writes = stream_.writes().size();
       close_.written = stream_.written().size();
       if (script_.quit_fails) stream_.FailWrite(close_.writes, stream_.quit_failure);
+      close_.interrupted = stream_.interrupted();
       before_close_.emplace(conn_);
     }
     const Error err = conn_.Close();
@@ -1194,23 +1611,51 @@ class Session {
   // that nothing reaches the stream again.
   void Finish() {
     if (!close_.done) CloseNow();
+    const FaultsHeldOff held;
     const std::string context = Context() + "\nClose";
-    const Error want = script_.quit_fails    ? stream_.quit_failure
-                       : script_.close_fails ? stream_.close_failure
-                                             : Error();
-    FUZZ_CHECK(close_.err == want,
-               context + ": \"" + close_.err.text() + "\", wanted \"" + want.text() + "\"");
+    // The quit: through WriteNow after a time-out, else Write; it may meet
+    // the stream's fault, and fails on a stream interrupted before it that
+    // honours that. Its failure is Close's error, as it is.
+    Course course = script_.CourseOf(0);
+    if (script_.quit_fails) {
+      course.planned = 0;
+      course.planned_error = kQuitFailure;
+    }
+    course.cancelled = close_.interrupted;
+    const std::optional<FuzzStream::Fired>& fired = stream_.fired();
+    if (fired && !upset_placed_) {
+      FUZZ_CHECK(fired->write && fired->call >= close_.writes,
+                 context + "\nthe stream's fault came in no call");
+      upset_placed_ = true;
+      course.stream = UpsetOf(*fired, close_.writes);
+    }
+    std::vector<Piece> quit;
+    const WriteEnd end = ModelWrite(course, kQuit, timed_out_ ? 'N' : 'W', quit);
+    const std::string want = end.failed ? end.error : script_.close_fails ? kCloseFailure : "";
+    FUZZ_CHECK(close_.err.text() == want && tolvane::IsTimeout(close_.err) == end.timeout,
+               context + ": \"" + close_.err.text() + "\", wanted \"" + want + "\"");
+    if (end.failed && end.error == kQuitFailure) {
+      FUZZ_CHECK(close_.err == stream_.quit_failure, context + ": not the stream's own error");
+    }
     FUZZ_CHECK(stream_.close_calls() == 1,
                context + "\nstream closed " + std::to_string(stream_.close_calls()) + " times");
-    const Piece quit{script_.quit_fails ? "" : kQuit, false, script_.quit_fails};
     Written(close_.written, close_.writes, stream_.written().size(), stream_.writes().size(),
-            {quit}, context + ": the quit, the last write,");
+            quit, context + ": the quit, the last write,");
     FUZZ_CHECK(stream_.written() == written_,
                context + "\nwritten " + Show(stream_.written()) + "\nwanted " + Show(written_));
     FUZZ_CHECK(stream_.parts() == parts_, context + "\nwritten in " +
                                               ShowParts(stream_.parts()) + ", wanted " +
                                               ShowParts(parts_));
     FUZZ_CHECK(!conn_.Usable(), context + "\nusable after Close");
+    // Every Cancel before Close interrupted the stream once; one after it
+    // reaches nothing, and keeps errno.
+    FUZZ_CHECK(stream_.interrupts() == cancels_ + stream_.cancels(),
+               context + "\n" + std::to_string(stream_.interrupts()) + " interrupts for " +
+                   std::to_string(cancels_ + stream_.cancels()) + " cancels");
+    errno = EDOM;
+    conn_.Cancel();
+    FUZZ_CHECK(errno == EDOM && stream_.interrupts() == cancels_ + stream_.cancels(),
+               context + "\na Cancel after Close interrupted the stream, or changed errno");
 
     const tolvane::Conn after = conn_;
     for (const tolvane::Conn* c : {&conn_, &std::as_const(*before_close_), &after}) {
@@ -1229,10 +1674,70 @@ class Session {
     FUZZ_CHECK(stream_.written() == written_, context + "\nwritten after close");
   }
 
+  // A Cancel that the sink made.
+  void NoteCancel() { ++cancels_; }
+
  private:
+  // A Cancel before this call, when the input asks for one here: with no
+  // call under way, the next one is cancelled.
+  void CancelBefore(Mark& m) {
+    if (script_.step_fault != StepFault::kCancelBeforeCall || calls_++ != script_.fault_at) return;
+    m.cancelled_before = true;
+    m.delivered = stream_.delivered();
+    conn_.Cancel();
+    ++cancels_;
+  }
+
+  // The stream's fault as an upset of the call whose write calls begin at `writes`.
+  Upset UpsetOf(const FuzzStream::Fired& f, size_t writes) const {
+    Upset u;
+    switch (script_.step_fault) {
+      case StepFault::kCancelInRead:
+        u.kind = Upset::Kind::kCancelInRead;
+        break;
+      case StepFault::kCancelInWrite:
+        u.kind = Upset::Kind::kCancelInWrite;
+        break;
+      case StepFault::kReadTimesOut:
+        u.kind = Upset::Kind::kReadTimesOut;
+        break;
+      case StepFault::kWriteTimesOut:
+        u.kind = Upset::Kind::kWriteTimesOut;
+        break;
+      case StepFault::kWriteTakesNothing:
+        u.kind = Upset::Kind::kWriteTakesNothing;
+        break;
+      default:
+        break;
+    }
+    u.write = f.write ? f.call - writes : 0;
+    u.before = f.before;
+    u.after = f.after;
+    return u;
+  }
+
+  // The upset of the call begun at `m`: a Cancel before it, or the stream's
+  // fault when it came in this call (not in a Close that the call's sink made).
+  Upset StreamUpset(const Mark& m) {
+    if (m.cancelled_before) {
+      Upset u;
+      u.kind = Upset::Kind::kCancelAtStart;
+      u.before = u.after = m.delivered;
+      return u;
+    }
+    const std::optional<FuzzStream::Fired>& f = stream_.fired();
+    if (!f || upset_placed_ || (f->write && close_.done && f->call >= close_.writes)) return {};
+    upset_placed_ = true;
+    return UpsetOf(*f, m.writes);
+  }
+
   Mark Take() const {
-    return {stream_.read_calls(), stream_.writes().size(), stream_.written().size(),
-            faults_ ? faults_->failed() : 0};
+    Mark m;
+    m.reads = stream_.read_calls();
+    m.writes = stream_.writes().size();
+    m.written = stream_.written().size();
+    m.failed = faults_ ? faults_->failed() : 0;
+    return m;
   }
   // Whether allocations failed since `m`.
   bool Faulted(const Mark& m) const { return faults_ && faults_->failed() > m.failed; }
@@ -1254,19 +1759,19 @@ class Session {
   }
 
   // Checks that the stream's bytes and write calls in the ranges given are
-  // the writes `sent`, each a WritePart or a Write as it says, and adds them
+  // the writes `sent`, each a Write, a WritePart or a WriteNow as it says, and adds them
   // to what the whole stream is to show.
   void Written(size_t from, size_t from_call, size_t to, size_t to_call,
                const std::vector<Piece>& sent, const std::string& context) {
     std::string planned;
-    std::vector<bool> parts;
+    std::vector<char> parts;
     for (const Piece& p : sent) {
       planned += p.bytes;
-      parts.insert(parts.end(), Calls(p), p.part);
+      parts.insert(parts.end(), Calls(p), p.how);
     }
     const std::string got = stream_.written().substr(from, to - from);
     FUZZ_CHECK(got == planned, context + "\nwrote " + Show(got) + "\nwanted " + Show(planned));
-    const std::vector<bool> got_parts(stream_.parts().begin() + static_cast<ptrdiff_t>(from_call),
+    const std::vector<char> got_parts(stream_.parts().begin() + static_cast<ptrdiff_t>(from_call),
                                       stream_.parts().begin() + static_cast<ptrdiff_t>(to_call));
     FUZZ_CHECK(got_parts == parts, context + "\nwritten in " + ShowParts(got_parts) +
                                        ", wanted " + ShowParts(parts));
@@ -1310,9 +1815,11 @@ class Session {
 
   // A call after a verdict, in the plain form.
   void CallAgain(const Call& call) {
-    const Expected want = ModelCall(script_.stream, script_.reset, call, at_, bindings_, 0);
-    const Mark m = BeforeCall(want);
+    const Expected planned =
+        ModelCall(script_.stream, script_.reset, call, at_, bindings_, script_.CourseOf(0));
+    const Mark m = BeforeCall(planned);
     const Called got = InvokePlain(conn_, call);
+    const Expected want = AsItWent(planned, call, m, false);
     const std::string what = call.name() + " after a verdict";
     const std::string text = got.text.ToString();
     const std::string wanted = GathersText(call.kind) ? want.output : std::string();
@@ -1329,6 +1836,10 @@ class Session {
 
   bool in_step_ = true;
   bool closed_ = false;
+  bool timed_out_ = false;     // a call failed by a time-out: the quit goes through WriteNow
+  size_t calls_ = 0;           // the calls made, ShakeHands too
+  bool upset_placed_ = false;  // the stream's fault has been placed in a call
+  int cancels_ = 0;            // the Cancels that the session and the sink made
   bool refused_for_memory_ = false;  // the first call, before it wrote
   size_t at_ = 0;                    // while in step: where the next call's bytes begin
   Bindings bindings_;                // the methods bound so far
@@ -1337,9 +1848,10 @@ class Session {
   Error refusal_;                    // what every call then returns
   Expected refused_;                 // what the first call then does
   std::string written_;              // what the calls so far are to have written
-  std::vector<bool> parts_;          // in these write calls, each a WritePart or not
+  std::vector<char> parts_;          // in these write calls, as FuzzStream::parts()
   struct {
     bool done = false;
+    bool interrupted = false;  // the stream was, before Close
     Error err;
     size_t writes = 0;  // before Close
     size_t written = 0;
@@ -1353,17 +1865,19 @@ void RunBuffered(const Script& script, const Expected& in_step) {
   std::optional<AllocationFaults> faults;
   fuzz_support::AllocationWindow window;
   tolvane::Conn conn(scripted, script.debug);
+  scripted->CancelsOn(&conn);
   Session session(script, *scripted, conn, "buffered", faults);
   const Call& call = script.calls.front();
   if (script.faults_from_shake) script.StartFaults(&faults);
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step, call);
-  const Mark mark = session.BeforeCall(want);
+  const Expected& planned = session.Want(in_step, call);
+  const Mark mark = session.BeforeCall(planned);
   script.StartFaults(&faults);
   const Called got = InvokePlain(conn, call);
   const bool faulted = faults && faults->failed() > mark.failed;
   faults.reset();
   const size_t peak = window.PeakAbove();
+  const Expected want = session.AsItWent(planned, call, mark, true);
   const std::string output = got.text.ToString();
   const std::string wanted = GathersText(call.kind) ? want.output : std::string();
 
@@ -1384,7 +1898,8 @@ void RunBuffered(const Script& script, const Expected& in_step) {
                context + "\ntext " + Show(output) + "\nwanted " + Show(wanted));
   }
   const size_t size = script.stream.size();
-  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep + want.held,
+  const size_t results = std::max(planned.held, want.held);
+  FUZZ_CHECK(peak <= kPerStreamByte * size + kStep + results,
              context + "\npeak " + std::to_string(peak) + " bytes for a stream of " +
                  std::to_string(size));
   // The reader's buffer is mapped, not counted, so a long stream alone would
@@ -1393,7 +1908,7 @@ void RunBuffered(const Script& script, const Expected& in_step) {
   // Past its first 2 MiB the text is kept in 4 MiB chunks: one of them may
   // be mostly unwritten (address space: the kernel gives it pages as written).
   const size_t held_chunk = output.size() > (2u << 20) ? (4u << 20) : 0;
-  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + want.held + kStep,
+  FUZZ_CHECK(peak <= output.size() + output.size() / 8 + held_chunk + results + kStep,
              context + "\npeak " + std::to_string(peak) + " bytes for a text of " +
                  std::to_string(output.size()));
   // The text is held through operator new: a window that saw less saw nothing.
@@ -1456,7 +1971,8 @@ const char* ActName(Act act) {
   return "?";
 }
 
-// Records every fragment and acts at the k-th Text or Flush.
+// Records every fragment and acts at the k-th Text or Flush, after a Cancel
+// when the input asks for one.
 class RecordingSink final : public tolvane::TextSink {
  public:
   RecordingSink(const ScriptedStream& stream, const Script& script, const Expected& want,
@@ -1468,6 +1984,7 @@ class RecordingSink final : public tolvane::TextSink {
         act_at_(act_at),
         act_on_flush_(act_on_flush),
         act_(act),
+        cancels_(script.sink_cancels),
         stop_(std::move(stop)),
         conn_(conn),
         session_(session),
@@ -1479,6 +1996,7 @@ class RecordingSink final : public tolvane::TextSink {
       Note(false);
     }
     const bool here = !act_on_flush_ && fragments_.size() + 1 == act_at_;
+    if (here && cancels_) CancelConnection();
     if (here && Closes()) CloseConnection();
     {
       const FaultsHeldOff held;
@@ -1508,6 +2026,7 @@ class RecordingSink final : public tolvane::TextSink {
       ++flushes_;
     }
     const bool here = act_on_flush_ && flushes_ == act_at_;
+    if (here && cancels_) CancelConnection();
     if (here && Closes()) CloseConnection();
     return here ? Acted() : Error();
   }
@@ -1521,6 +2040,9 @@ class RecordingSink final : public tolvane::TextSink {
   bool stopped() const { return stopped_; }
   bool closed() const { return closed_; }
   bool nested() const { return nested_; }
+  bool cancelled() const { return cancelled_; }
+  // The stream's bytes delivered when the sink made its Cancel.
+  size_t delivered_at_cancel() const { return delivered_at_cancel_; }
   const Error& stop_error() const { return stop_; }
   size_t reads_at_act() const { return reads_at_act_; }
   const std::vector<Fragment>& fragments() const { return fragments_; }
@@ -1553,6 +2075,16 @@ class RecordingSink final : public tolvane::TextSink {
     closed_ = true;
   }
 
+  void CancelConnection() {
+    {
+      const FaultsHeldOff held;
+      delivered_at_cancel_ = script_.stream.size() - stream_.unread();
+      session_.NoteCancel();
+    }
+    conn_.Cancel();
+    cancelled_ = true;
+  }
+
   // The act's error, once the sink has closed the connection if it does.
   Error Acted() {
     reads_at_act_ = stream_.read_calls();
@@ -1574,6 +2106,8 @@ class RecordingSink final : public tolvane::TextSink {
   void Nested() {
     const size_t reads = stream_.read_calls();
     const size_t writes = stream_.writes().size();
+    // Not usable once a Cancel has come, from this sink or the stream.
+    const bool usable = conn_.Usable();
     const EveryCall calls(conn_, session_.SomeMethod());
     const FaultsHeldOff held;
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
@@ -1583,7 +2117,8 @@ class RecordingSink final : public tolvane::TextSink {
     FUZZ_CHECK(calls.Empty(), context() + "\na call from the sink handed something out");
     FUZZ_CHECK(stream_.read_calls() == reads && stream_.writes().size() == writes,
                context() + "\na call from the sink used the stream");
-    FUZZ_CHECK(conn_.Usable(), context() + "\na refused call from the sink changed the connection");
+    FUZZ_CHECK(conn_.Usable() == usable,
+               context() + "\na refused call from the sink changed the connection");
     nested_ = true;
   }
 
@@ -1593,6 +2128,7 @@ class RecordingSink final : public tolvane::TextSink {
   const size_t act_at_;  // 0: never
   const bool act_on_flush_;
   const Act act_;
+  const bool cancels_;  // a Cancel before the act
   const Error stop_;
   const tolvane::Conn& conn_;
   Session& session_;
@@ -1601,6 +2137,8 @@ class RecordingSink final : public tolvane::TextSink {
   bool stopped_ = false;
   bool closed_ = false;
   bool nested_ = false;
+  bool cancelled_ = false;
+  size_t delivered_at_cancel_ = 0;
   size_t reads_at_act_ = 0;
   size_t reads_;  // the stream's reads at the sink's last call
   bool last_was_flush_ = false;
@@ -1611,20 +2149,28 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
   auto scripted = script.NewStream();
   std::optional<AllocationFaults> faults;
   tolvane::Conn conn(scripted, script.debug);
+  scripted->CancelsOn(&conn);
   Session session(script, *scripted, conn, "recording sink", faults);
   const Call& call = script.calls.front();
   Error stop = Error::New("the sink stops here");
   if (script.faults_from_shake) script.StartFaults(&faults);
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step, call);
-  RecordingSink sink(*scripted, script, want, act_at, act_on_flush, act, std::move(stop), conn,
+  const Expected& planned = session.Want(in_step, call);
+  RecordingSink sink(*scripted, script, planned, act_at, act_on_flush, act, std::move(stop), conn,
                      session);
-  const Mark mark = session.BeforeCall(want);
+  const Mark mark = session.BeforeCall(planned);
   script.StartFaults(&faults);
   const Called got = Invoke(conn, call, sink);
   const bool faulted = faults && faults->failed() > mark.failed;
   faults.reset();
   sink.Finished();
+  // A Cancel in Flush is looked for after the next reply's reads.
+  Upset flush_cancel;
+  if (sink.cancelled() && act_on_flush) {
+    flush_cancel.kind = Upset::Kind::kCancelInFlush;
+    flush_cancel.before = flush_cancel.after = sink.delivered_at_cancel();
+  }
+  const Expected want = session.AsItWent(planned, call, mark, true, flush_cancel);
 
   const Error& err = got.err;
   const std::string context = std::string("recording sink (") + ActName(act) + " at " +
@@ -1651,6 +2197,14 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink stopped the call");
     if (!act_on_flush) FUZZ_CHECK(fragments.size() == act_at, context + "\nstopped late");
+  } else if (sink.cancelled() && !act_on_flush) {
+    // Cancelled in Text: looked for as soon as the sink returns.
+    outcome = Outcome::kSinkStopped;
+    FUZZ_CHECK(err.text() == call.name() + ": cancelled" && tolvane::IsCancelled(err),
+               context + "\nerror \"" + err.text() + "\" after a Cancel in Text");
+    FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
+               context + "\nthe stream read after the sink's Cancel");
+    FUZZ_CHECK(fragments.size() == act_at, context + "\ncancelled late");
   } else if (faulted && tolvane::IsOutOfMemory(err)) {
     outcome = Outcome::kOutOfMemory;  // the fragments so far are checked below
   } else {
@@ -1686,20 +2240,41 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
 }
 
 // The BoundedOutput's descriptor: every write goes to a string, or fails as
-// the input says, and is logged against the stream's reads.
+// the input says, and is logged against the stream's reads. With `eagain`,
+// write call `fail_call` first reports EAGAIN, as a full non-blocking
+// descriptor does; then the descriptor is a real one that poll finds ready at
+// once (else it is none, as no real write is to reach it).
 class ModelOutput final : public tolvane::base::OutputFd {
  public:
-  ModelOutput(const ScriptedStream& scripted, int mode, size_t fail_call, size_t expected)
-      : OutputFd(kOutFd), scripted_(scripted), mode_(mode), fail_call_(fail_call) {
+  ModelOutput(const ScriptedStream& scripted, int mode, size_t fail_call, size_t expected,
+              bool eagain, int ready_fd)
+      : OutputFd(eagain ? ready_fd : kOutFd),
+        scripted_(scripted),
+        mode_(mode),
+        fail_call_(fail_call),
+        eagain_(eagain) {
+    // poll would wait for ever on a descriptor it ignores.
+    FUZZ_CHECK(!eagain || ready_fd >= 0, "no descriptor for poll to find ready");
     written.reserve(expected);  // the writes themselves allocate nothing
   }
 
   ssize_t Writev(const iovec* iov, int count) override {
-    FUZZ_CHECK(fd() == kOutFd && count > 0 && count <= IOV_MAX,
+    FUZZ_CHECK((eagain_ || fd() == kOutFd) && count > 0 && count <= IOV_MAX,
                "writev(" + std::to_string(fd()) + ", " + std::to_string(count) + ")");
     if (failed) ++calls_after_failure;
     size_t offered = 0;
     for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+    if (eagain_ && !eagain_done && calls == fail_call_) {
+      // Not a call of its own: the write that comes after the wait is this one.
+      eagain_done = true;
+      offered_at_eagain = offered;
+      errno = EAGAIN;
+      return -1;
+    }
+    if (eagain_done && !retried) {
+      retried = true;
+      offered_at_retry = offered;
+    }
     const size_t call = calls++;
     if (in_run) ++calls_in_run;
     if ((mode_ == 1 || mode_ == 2) && call == fail_call_) {
@@ -1730,102 +2305,236 @@ class ModelOutput final : public tolvane::base::OutputFd {
   size_t offered_at_failure = 0;
   size_t reads_at_failure = 0;
   size_t calls_after_failure = 0;
+  bool eagain_done = false;
+  bool retried = false;
+  size_t offered_at_eagain = 0;
+  size_t offered_at_retry = 0;
 
  private:
   const ScriptedStream& scripted_;
   const int mode_;
   const size_t fail_call_;
+  const bool eagain_;
+};
+
+// Hands every call on to the output, noting the stream's reads when the
+// output first refuses one: the sink of the second call into it.
+class Forward final : public tolvane::TextSink {
+ public:
+  Forward(tolvane::TextSink& out, const ScriptedStream& stream) : out_(out), stream_(stream) {}
+  Error Text(std::string_view text, Color color) override { return Note(out_.Text(text, color)); }
+  Error Flush() override { return Note(out_.Flush()); }
+
+  bool refused = false;
+  size_t reads_at_refusal = 0;
+
+ private:
+  Error Note(Error err) {
+    if (err && !refused) {
+      refused = true;
+      reads_at_refusal = stream_.read_calls();
+    }
+    return err;
+  }
+
+  tolvane::TextSink& out_;
+  const ScriptedStream& stream_;
+};
+
+// The BoundedOutput of one connection, its descriptor, and the checks of each
+// call made into it, with the Finish after it.
+class BoundedUses {
+ public:
+  BoundedUses(const Script& script, const ScriptedStream& stream, size_t bound, int out_mode,
+              size_t fail_call, size_t expected, int ready_fd)
+      : script_(script),
+        stream_(stream),
+        bound_(bound),
+        out_mode_(out_mode),
+        fail_call_(fail_call),
+        log(stream, out_mode, fail_call, expected, script.output_eagain, ready_fd),
+        out(bound, log, "out",
+            script.debug ? tolvane::BoundedOutput::kEachFragment
+                         : tolvane::BoundedOutput::kBatched) {}
+
+  // Where the output stood before a call.
+  struct Before {
+    size_t calls = 0;
+    size_t calls_in_run = 0;
+    bool failed = false;
+    bool streaming = false;
+  };
+  Before Now() const { return {log.calls, log.calls_in_run, log.failed, out.streaming()}; }
+
+  std::string Context(const Call& call) const {
+    return "bounded output (bound " + std::to_string(bound_) + ", writes " +
+           std::to_string(out_mode_) + ", call " + std::to_string(fail_call_) +
+           (script_.output_eagain ? ", EAGAIN" : "") + "), " + call.name() + ", stream " +
+           Show(script_.stream);
+  }
+
+  // After a call that began at `before` and its Finish: `want` is the call's
+  // model; the text that every call into the output so far is to have
+  // written grows by its text. `refusal`: the sink that noted the output's
+  // refusals, for a call after the first.
+  void Check(const std::string& context, const Before& before, const Expected& want,
+             const Error& run_err, const Error& finish_err, const Forward* refusal) {
+    wanted_ += want.output;
+    const std::string& written = log.written;
+    if (log.failed) {
+      const std::string failure = out_mode_ == 1
+                                      ? "write out: " + tolvane::base::SystemReason(EPIPE)
+                                      : "write out: wrote 0 bytes, expected " +
+                                            std::to_string(log.offered_at_failure);
+      FUZZ_CHECK(finish_err.text() == failure,
+                 context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
+      if (before.failed) {
+        FUZZ_CHECK(finish_err == first_failure_, context + "\nFinish again: not the same error");
+      }
+      first_failure_ = finish_err;
+      if (!before.failed && log.failed_in_run) {
+        FUZZ_CHECK(run_err == finish_err, context + "\n\"" + run_err.text() +
+                                              "\", not the output's error");
+        FUZZ_CHECK(stream_.read_calls() == log.reads_at_failure,
+                   context + "\nthe stream read after the output failed");
+      }
+      FUZZ_CHECK(written.size() < wanted_.size() && wanted_.compare(0, written.size(), written) == 0,
+                 context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(wanted_));
+      FUZZ_CHECK(out.write_errno() == (out_mode_ == 1 ? EPIPE : 0),
+                 context + "\nwrite_errno " + std::to_string(out.write_errno()));
+      FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
+    } else {
+      FUZZ_CHECK(!finish_err, context + "\nFinish: \"" + finish_err.text() + "\"");
+      FUZZ_CHECK(written == wanted_,
+                 context + "\nwritten " + Show(written) + "\nwanted " + Show(wanted_));
+      FUZZ_CHECK(out.write_errno() == 0, context + "\nwrite_errno without a failure");
+    }
+    if (refusal != nullptr && refusal->refused) {
+      // The output refused the sink: the call stopped with its error at once.
+      FUZZ_CHECK(run_err == finish_err, context + "\n\"" + run_err.text() +
+                                            "\", not the output's error");
+      FUZZ_CHECK(stream_.read_calls() == refusal->reads_at_refusal,
+                 context + "\nthe stream read after the output refused a call");
+    }
+    if (log.eagain_done) {
+      // After the wait, the very bytes are offered again.
+      FUZZ_CHECK(log.retried && log.offered_at_retry == log.offered_at_eagain,
+                 context + "\nafter EAGAIN on " + std::to_string(log.offered_at_eagain) +
+                     " bytes, " + (log.retried ? std::to_string(log.offered_at_retry) : "none"));
+    }
+    // Once crossed, the bound stays crossed; an output that failed takes no
+    // more text.
+    const bool streaming = before.streaming || (!before.failed && want.output.size() > bound_);
+    FUZZ_CHECK(out.streaming() == streaming,
+               context + "\nstreaming " + std::to_string(out.streaming()) + " for an output of " +
+                   std::to_string(want.output.size()));
+    const size_t calls = log.calls - before.calls;
+    const size_t calls_in_run = log.calls_in_run - before.calls_in_run;
+    if (!before.streaming && !before.failed && want.output.size() <= bound_) {
+      FUZZ_CHECK(calls_in_run == 0, context + "\ntext within the bound written before Finish");
+      if (out_mode_ != 3) {
+        FUZZ_CHECK(calls == (want.output.empty() ? 0u : 1u),
+                   context + "\ntext within the bound written in " + std::to_string(calls) +
+                       " calls");
+      }
+    } else if (script_.debug && out_mode_ == 0 && !before.failed) {
+      // Fragment by fragment past the bound: one write at the crossing, then
+      // one for each fragment with text, and nothing left for Finish.
+      size_t held = 0, writes = 0;
+      bool crossed = before.streaming;
+      for (const Fragment& f : want.fragments) {
+        if (!crossed) {
+          held += f.text.size();
+          if (held > bound_) {
+            crossed = true;
+            writes = 1;
+          }
+        } else if (!f.text.empty()) {
+          ++writes;
+        }
+      }
+      FUZZ_CHECK(calls == writes && calls_in_run == writes,
+                 context + "\n" + std::to_string(calls) + " writes (" +
+                     std::to_string(calls_in_run) + " before the verdict), wanted " +
+                     std::to_string(writes) + ", one per fragment");
+    }
+  }
+
+ private:
+  const Script& script_;
+  const ScriptedStream& stream_;
+  const size_t bound_;
+  const int out_mode_;
+  const size_t fail_call_;
+  std::string wanted_;   // the texts of every call into the output so far
+  Error first_failure_;  // what Finish returned once a write had failed
+
+ public:
+  ModelOutput log;
+  tolvane::BoundedOutput out;
 };
 
 void RunBounded(const Script& script, const Expected& in_step, size_t bound, int out_mode,
-                size_t fail_call) {
+                size_t fail_call, int ready_fd) {
   auto scripted = script.NewStream();
-  ModelOutput log(*scripted, out_mode, fail_call, in_step.output.size());
-  const std::string& written = log.written;
-  tolvane::BoundedOutput out(
-      bound, log, "out",
-      script.debug ? tolvane::BoundedOutput::kEachFragment : tolvane::BoundedOutput::kBatched);
+  BoundedUses uses(script, *scripted, bound, out_mode, fail_call, in_step.output.size(), ready_fd);
+  ModelOutput& log = uses.log;
+  tolvane::BoundedOutput& out = uses.out;
   // Allocations fail in the other two connections only.
   const std::optional<AllocationFaults> no_faults;
 
   fuzz_support::AllocationWindow window;
   tolvane::Conn conn(scripted, script.debug);
+  scripted->CancelsOn(&conn);
   Session session(script, *scripted, conn, "bounded output", no_faults);
   const Call& call = script.calls.front();
   session.ShakeHands(true);
-  const Expected& want = session.Want(in_step, call);
-  const Mark mark = session.BeforeCall(want);
+  const Expected& planned = session.Want(in_step, call);
+  const Mark mark = session.BeforeCall(planned);
+  const BoundedUses::Before before = uses.Now();
   log.in_run = true;
   const Called got = Invoke(conn, call, out);
   log.in_run = false;
   const Error finish_err = out.Finish();
   const size_t peak = window.PeakAbove();
+  const Expected want = session.AsItWent(planned, call, mark, true);
 
-  const Error& run_err = got.err;
-  const std::string context = "bounded output (bound " + std::to_string(bound) + ", writes " +
-                              std::to_string(out_mode) + ", call " + std::to_string(fail_call) +
-                              "), " + call.name() + ", stream " + Show(script.stream);
-  if (log.failed) {
-    const std::string failure = out_mode == 1 ? "write out: " + tolvane::base::SystemReason(EPIPE)
-                                              : "write out: wrote 0 bytes, expected " +
-                                                    std::to_string(log.offered_at_failure);
-    FUZZ_CHECK(finish_err.text() == failure,
-               context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
-    if (log.failed_in_run) {
-      FUZZ_CHECK(run_err == finish_err,
-                 context + "\n" + call.name() + ": \"" + run_err.text() +
-                     "\", not the output's error");
-      FUZZ_CHECK(scripted->read_calls() == log.reads_at_failure,
-                 context + "\nthe stream read after the output failed");
-    }
-    FUZZ_CHECK(
-        written.size() < want.output.size() && want.output.compare(0, written.size(), written) == 0,
-        context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(want.output));
-    FUZZ_CHECK(out.write_errno() == (out_mode == 1 ? EPIPE : 0),
-               context + "\nwrite_errno " + std::to_string(out.write_errno()));
-    FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
-  } else {
-    FUZZ_CHECK(!finish_err, context + "\nFinish: \"" + finish_err.text() + "\"");
-    FUZZ_CHECK(written == want.output,
-               context + "\nwritten " + Show(written) + "\nwanted " + Show(want.output));
-    FUZZ_CHECK(out.write_errno() == 0, context + "\nwrite_errno without a failure");
-  }
-  FUZZ_CHECK(out.streaming() == (want.output.size() > bound),
-             context + "\nstreaming " + std::to_string(out.streaming()) + " for an output of " +
-                 std::to_string(want.output.size()));
-  if (want.output.size() <= bound) {
-    FUZZ_CHECK(log.calls_in_run == 0, context + "\ntext within the bound written before Finish");
-    if (out_mode != 3) {
-      FUZZ_CHECK(
-          log.calls == (want.output.empty() ? 0u : 1u),
-          context + "\ntext within the bound written in " + std::to_string(log.calls) + " calls");
-    }
-  } else if (script.debug && out_mode == 0) {
-    // Fragment by fragment past the bound: one write at the crossing, then
-    // one for each fragment with text, and nothing left for Finish.
-    size_t held = 0, writes = 0;
-    for (const Fragment& f : want.fragments) {
-      if (writes == 0) {
-        held += f.text.size();
-        if (held > bound) writes = 1;
-      } else if (!f.text.empty()) {
-        ++writes;
-      }
-    }
-    FUZZ_CHECK(log.calls == writes && log.calls_in_run == writes,
-               context + "\n" + std::to_string(log.calls) + " writes (" +
-                   std::to_string(log.calls_in_run) + " before the verdict), wanted " +
-                   std::to_string(writes) + ", one per fragment");
-  }
+  const std::string context = uses.Context(call);
+  uses.Check(context, before, want, got.err, finish_err, nullptr);
   // The text held up to the bound, then one batch; the call's results; one
   // step. Nothing grows with the stream's text.
-  const size_t limit = kStep + want.held + (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
+  const size_t limit = kStep + std::max(planned.held, want.held) +
+                       (out.streaming() ? tolvane::BoundedOutput::kBatch : 0);
   FUZZ_CHECK(peak <= limit, context + "\npeak " + std::to_string(peak) + " bytes, more than " +
                                 std::to_string(limit));
-
   session.AfterCall(mark, got, want, log.failed_in_run ? Outcome::kSinkStopped : Outcome::kModel,
                     false, call.name());
-  session.Continue();
+  if (!script.bounded_again) {
+    session.Continue();
+    session.Finish();
+    return;
+  }
+
+  // The same output for the next call, once Finish has returned: after a
+  // verdict, it takes the call's text as it took the first's; after a failed
+  // write, it refuses it.
+  const Call again = script.calls.size() > 1 ? script.calls[1] : Call{};
+  if (again.shake_first && session.in_step()) session.ShakeHands(false);
+  const Expected planned_again = session.Planned(again);
+  const Mark mark_again = session.BeforeCall(planned_again);
+  const BoundedUses::Before before_again = uses.Now();
+  Forward forward(out, *scripted);
+  log.in_run = true;
+  const Called got_again = Invoke(conn, again, forward);
+  log.in_run = false;
+  const Error finish_again = out.Finish();
+  const Expected want_again = session.AsItWent(planned_again, again, mark_again, false);
+  uses.Check(uses.Context(again) + " into the same output", before_again, want_again,
+             got_again.err, finish_again, &forward);
+  session.AfterCall(mark_again, got_again, want_again,
+                    forward.refused ? Outcome::kSinkStopped : Outcome::kModel, false,
+                    again.name() + " into the same output");
+  session.Continue(2);
   session.Finish();
 }
 
@@ -1875,6 +2584,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.faults_from_shake = (calls & 128) != 0;
   script.fault_mode = (acts >> 2) & 3;
   script.fault_at = acts >> 4;
+  script.sink_cancels = (calls & 32) != 0;
+  script.output_eagain = (calls & 64) != 0;
+  const auto step_fault = static_cast<uint8_t>((plan >> 3) & 7);
+  script.step_fault = step_fault == 7 ? StepFault::kNone : static_cast<StepFault>(step_fault);
+  script.honours = (plan & 64) != 0;
+  script.bounded_again = (plan & 128) != 0;
   for (size_t i = 0; i < call_count; ++i) {
     script.calls.push_back(Call::From(static_cast<uint8_t>(input[calls_at + i])));
   }
@@ -1900,13 +2615,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ShakeExpected shake = ModelShake(script.stream, 0, &script.cuts);
   if (shake.ok && !script.shake_write_fails) {
     in_step = ModelCall(script.stream, script.reset, script.calls.front(), shake.next, {},
-                        script.write_mode == 3 ? 0 : script.write_mode);
+                        script.CourseOf(script.write_mode == 3 ? 0 : script.write_mode));
   }
 
   RunBuffered(script, in_step);
   RunRecording(script, in_step, sink_control & 15, (sink_control & 16) != 0,
                static_cast<Act>(acts & 3), colors);
-  RunBounded(script, in_step, output_control & 63, output_control >> 6, sink_control >> 5);
+  RunBounded(script, in_step, output_control & 63, output_control >> 6, sink_control >> 5,
+             null_fd);
 
   if (script.debug) tolvane::SetLogFd(STDERR_FILENO);
   return 0;

@@ -215,7 +215,8 @@ class TOLVANE_EXPORT Conn {
   // cancelled", NAME being the call's ("ShakeHands: cancelled", "RunCommand:
   // cancelled"; IsCancelled is true for each), never with success; a cancel that comes after the
   // server's verdict was read may find the call done. With no call under way,
-  // the next one is cancelled. The stream is interrupted (a TCP connection is
+  // the next one is cancelled, whatever it is (also a BindMethod that the
+  // connection would answer from its bindings). The stream is interrupted (a TCP connection is
   // shut down), and the connection is then out of step: Close it. The only
   // call that may come from another thread, and safe in a signal handler:
   // it allocates nothing, takes no lock and keeps errno. After Close, or while

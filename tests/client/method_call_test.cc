@@ -105,6 +105,38 @@ TEST(BindMethodTest, AsksOnceAndRemembers) {
             BindRequest("Echo", "dfproto.StringMessage", "dfproto.StringMessage"));
 }
 
+// A Cancel with no call under way cancels the next call whatever it is: also
+// one that the connection would answer without touching the stream.
+TEST(BindMethodTest, ACancelBeforeARememberedBindCancelsIt) {
+  struct Case {
+    const char* name;
+    bool remembered;  // else a CallMethod of a negative id
+  } cases[] = {{"a remembered bind", true}, {"a negative id", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream->Deliver(BindReply(7));
+    ASSERT_FALSE(f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage").err);
+    const size_t written = f.stream->written().size();
+    f.conn.Cancel();
+    Error err;
+    if (c.remembered) {
+      auto [id, bind_err] =
+          f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage");
+      EXPECT_EQ(id, -1);
+      err = bind_err;
+      EXPECT_EQ(err.text(), "BindMethod: cancelled");
+    } else {
+      err = f.conn.CallMethod(-1, "").err;
+      EXPECT_EQ(err.text(), "CallMethod: cancelled");
+    }
+    EXPECT_TRUE(IsCancelled(err));
+    EXPECT_EQ(f.stream->written().size(), written);
+    EXPECT_FALSE(f.conn.Usable());
+    EXPECT_EQ(f.conn.GetVersion().err.text(), "connection unusable after: " + err.text());
+  }
+}
+
 TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
   Fixture f;
   f.stream->Deliver(Text("no such method")).Deliver(Fail(dfproto::CR_FAILURE));
