@@ -5,8 +5,10 @@
 //
 // Copies share one state: a copy cancels what the original would. A source
 // may outlive its connections and they may outlive it; a cancel touches only
-// the source's own descriptor, never a connection's stream. Every member is
-// safe to call from any thread at any time.
+// the source's own descriptor, never a connection's stream. Cancel and
+// Cancelled may be called on one source from any thread at any time; like any
+// value, a source itself must not be assigned or destroyed while another
+// thread or a signal handler uses that very object (copies are free to go).
 #ifndef TOLVANE_CANCEL_SOURCE_H_
 #define TOLVANE_CANCEL_SOURCE_H_
 

@@ -181,7 +181,8 @@ class TOLVANE_EXPORT Conn {
   //   CoreSuspend, CoreResume: holds the game still for a run of calls, until
   //     as many resumes have come; the depth after the call;
   //   RunLua: calls `function` of the Lua `module` with `args`; its results
-  //     as texts.
+  //     as texts. Memory: the reply once, and a std::string per result (some
+  //     32 bytes beside its text, for as little as 2 bytes of the reply).
   Result<std::string> GetVersion() const noexcept;
   Result<std::string> GetVersion(TextSink& sink) const noexcept;
   Result<std::string> GetDFVersion() const noexcept;
@@ -219,8 +220,8 @@ class TOLVANE_EXPORT Conn {
   // connection would answer from its bindings). The stream is interrupted (a TCP connection is
   // shut down), and the connection is then out of step: Close it. The only
   // call that may come from another thread, and safe in a signal handler:
-  // it allocates nothing, takes no lock and keeps errno. After Close, or while
-  // Close runs, it does nothing to the stream.
+  // it allocates nothing, takes no lock and keeps errno. Once Close has sent
+  // its quit header (or failed to), it does nothing to the stream.
   void Cancel() const noexcept;
 
   // False once the connection is closed or out of step (above): whether
