@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dfproto/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "dfproto/core_protocol.h"
 #include "tolvane/text_sink.h"
 
 namespace {

@@ -32,9 +32,9 @@
 #include "client/framing.h"
 #include "client/server_error_table.h"
 #include "dfproto/core_methods.h"
+#include "dfproto/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "dfproto/core_protocol.h"
 #include "tolvane/logger.h"
 #include "tolvane/server_errors.h"
 
@@ -109,7 +109,7 @@ enum Call : size_t {
 };
 
 constexpr std::array<std::string_view, kCalls> kCallNames = {
-    "ShakeHands", "RunCommand",  "BindMethod", "CallMethod", "GetVersion",
+    "ShakeHands",   "RunCommand",  "BindMethod", "CallMethod", "GetVersion",
     "GetDFVersion", "CoreSuspend", "CoreResume", "RunLua",
 };
 
@@ -223,16 +223,16 @@ struct MethodNames {
   std::string_view plugin;
 };
 
-constexpr MethodNames kGetVersionMethod = {"GetVersion", dfproto::kEmptyMessageName,
-                                           dfproto::kStringMessageName, {}};
-constexpr MethodNames kGetDFVersionMethod = {"GetDFVersion", dfproto::kEmptyMessageName,
-                                             dfproto::kStringMessageName, {}};
-constexpr MethodNames kCoreSuspendMethod = {"CoreSuspend", dfproto::kEmptyMessageName,
-                                            dfproto::kIntMessageName, {}};
-constexpr MethodNames kCoreResumeMethod = {"CoreResume", dfproto::kEmptyMessageName,
-                                           dfproto::kIntMessageName, {}};
-constexpr MethodNames kRunLuaMethod = {"RunLua", dfproto::kCoreRunLuaRequestName,
-                                       dfproto::kStringListMessageName, {}};
+constexpr MethodNames kGetVersionMethod = {
+    "GetVersion", dfproto::kEmptyMessageName, dfproto::kStringMessageName, {}};
+constexpr MethodNames kGetDFVersionMethod = {
+    "GetDFVersion", dfproto::kEmptyMessageName, dfproto::kStringMessageName, {}};
+constexpr MethodNames kCoreSuspendMethod = {
+    "CoreSuspend", dfproto::kEmptyMessageName, dfproto::kIntMessageName, {}};
+constexpr MethodNames kCoreResumeMethod = {
+    "CoreResume", dfproto::kEmptyMessageName, dfproto::kIntMessageName, {}};
+constexpr MethodNames kRunLuaMethod = {
+    "RunLua", dfproto::kCoreRunLuaRequestName, dfproto::kStringListMessageName, {}};
 
 // A reply's body size: none for a failure reply, whose size field holds its
 // result code; negative for a reply that cannot be read.
@@ -376,7 +376,7 @@ struct Conn::Impl {
   // outlives the stream, which may wait on its descriptor.
   std::shared_ptr<CancelSource::State> source;
   std::chrono::milliseconds call_timeout{0};  // 0: calls are not bounded
-  bool timed_out = false;  // a call failed by a time-out: Close must not wait
+  bool timed_out = false;                     // a call failed by a time-out: Close must not wait
 
   std::shared_ptr<ByteStream> stream;
   // The stream as Cancel reaches it: valid while kStreamGone is not set.
@@ -524,7 +524,8 @@ Result<std::string> Conn::GetVersion() const noexcept {
 
 Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallForValue<dfproto::StringMessage>(ErrorsOf<kGetDFVersion>, kGetDFVersionMethod, sink);
+  return impl->CallForValue<dfproto::StringMessage>(ErrorsOf<kGetDFVersion>, kGetDFVersionMethod,
+                                                    sink);
 }
 
 Result<std::string> Conn::GetDFVersion() const noexcept {
@@ -600,7 +601,8 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
       source = options.cancel->state_;
       if (source == nullptr) return {std::nullopt, DialOutOfMemory()};
       if (source->fd < 0) {
-        return {std::nullopt, Error::New("Dial: cancel source: " + base::SystemReason(source->open_errno))};
+        return {std::nullopt,
+                Error::New("Dial: cancel source: " + base::SystemReason(source->open_errno))};
       }
       tcp.cancel_fd = source->fd;
     }
@@ -767,7 +769,9 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
     auto flush_before_wait = [&](size_t needed) -> Error {
       if (reader->Buffered().size() >= needed) return {};
       bool threw = false;
-      if (Error err = CallSink(errors, [&] { return sink.Flush(); }, &threw)) return err;
+      if (Error err = CallSink(
+              errors, [&] { return sink.Flush(); }, &threw))
+        return err;
       if (closed) return ClosedError();
       return {};
     };
@@ -833,11 +837,11 @@ Conn::Impl::Outcome Conn::Impl::Bind(const CallErrors& errors, const MethodNames
     }
   }
   if (Error err = TooLarge(errors, dfproto::BindRequestSize(names.method, names.input_msg,
-                                                             names.output_msg, names.plugin))) {
+                                                            names.output_msg, names.plugin))) {
     return {err, true};
   }
-  Result<std::string> request = dfproto::MarshalBindRequest(names.method, names.input_msg,
-                                                            names.output_msg, names.plugin);
+  Result<std::string> request =
+      dfproto::MarshalBindRequest(names.method, names.input_msg, names.output_msg, names.plugin);
   if (request.err) return {Fail(errors, request.err), true};
   std::string_view output;
   Outcome out = Exchange(errors, idBindMethod, request.value, sink, &output);
@@ -892,8 +896,8 @@ Error Conn::Impl::Close() noexcept {
   // the stream from being closed.
   Error write_err;
   try {
-    write_err = write(std::string_view(quit.data(), quit.size()),
-                      timed_out ? Send::kNow : Send::kWhole);
+    write_err =
+        write(std::string_view(quit.data(), quit.size()), timed_out ? Send::kNow : Send::kWhole);
   } catch (const std::bad_alloc&) {
     write_err = CloseOutOfMemory();
   } catch (...) {

@@ -16,13 +16,20 @@ namespace dfproto {
 
 std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept {
   switch (code) {
-    case CR_LINK_FAILURE: return "CR_LINK_FAILURE";
-    case CR_WOULD_BREAK: return "CR_WOULD_BREAK";
-    case CR_NOT_IMPLEMENTED: return "CR_NOT_IMPLEMENTED";
-    case CR_OK: return "CR_OK";
-    case CR_FAILURE: return "CR_FAILURE";
-    case CR_WRONG_USAGE: return "CR_WRONG_USAGE";
-    case CR_NOT_FOUND: return "CR_NOT_FOUND";
+    case CR_LINK_FAILURE:
+      return "CR_LINK_FAILURE";
+    case CR_WOULD_BREAK:
+      return "CR_WOULD_BREAK";
+    case CR_NOT_IMPLEMENTED:
+      return "CR_NOT_IMPLEMENTED";
+    case CR_OK:
+      return "CR_OK";
+    case CR_FAILURE:
+      return "CR_FAILURE";
+    case CR_WRONG_USAGE:
+      return "CR_WRONG_USAGE";
+    case CR_NOT_FOUND:
+      return "CR_NOT_FOUND";
   }
   return {};
 }

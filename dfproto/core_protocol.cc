@@ -237,10 +237,10 @@ const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value() {
 
 std::string_view ColorName(CoreTextFragment_Color value) noexcept {
   static constexpr std::string_view kNames[] = {
-      "COLOR_BLACK",      "COLOR_BLUE",      "COLOR_GREEN",        "COLOR_CYAN",
-      "COLOR_RED",        "COLOR_MAGENTA",   "COLOR_BROWN",        "COLOR_GREY",
-      "COLOR_DARKGREY",   "COLOR_LIGHTBLUE", "COLOR_LIGHTGREEN",   "COLOR_LIGHTCYAN",
-      "COLOR_LIGHTRED",   "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",    "COLOR_WHITE",
+      "COLOR_BLACK",    "COLOR_BLUE",         "COLOR_GREEN",      "COLOR_CYAN",
+      "COLOR_RED",      "COLOR_MAGENTA",      "COLOR_BROWN",      "COLOR_GREY",
+      "COLOR_DARKGREY", "COLOR_LIGHTBLUE",    "COLOR_LIGHTGREEN", "COLOR_LIGHTCYAN",
+      "COLOR_LIGHTRED", "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",     "COLOR_WHITE",
   };
   const auto index = static_cast<uint32_t>(value);
   return index < std::size(kNames) ? kNames[index] : std::string_view();

@@ -41,8 +41,7 @@ std::string String(CoreErrorNotification_ErrorCode value);
 // std::optional, so the holder is one too: it is assigned straight into a
 // member (frag.Color = Enum(COLOR_RED)) and needs no heap allocation.
 std::optional<CoreTextFragment_Color> Enum(CoreTextFragment_Color value);
-std::optional<CoreErrorNotification_ErrorCode> Enum(
-    CoreErrorNotification_ErrorCode value);
+std::optional<CoreErrorNotification_ErrorCode> Enum(CoreErrorNotification_ErrorCode value);
 
 // Sets *value from a JSON text: a JSON string holding a name of the table
 // (looked up once its escapes are undone, \uXXXX and surrogate pairs to

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "dfproto/decoding.h"
 #include "dfproto/core_protocol.h"
+#include "dfproto/decoding.h"
 
 namespace tolvane::dfproto {
 namespace {

@@ -26,7 +26,7 @@ namespace {
 // 0x0a, the length as a varint, the bytes.
 std::string EncodeStringMessage(std::string_view value) {
   std::string out(1, '\x0a');
-  for (uint64_t n = value.size(); ; n >>= 7) {
+  for (uint64_t n = value.size();; n >>= 7) {
     out.push_back(static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80));
     if (n < 0x80) break;
   }
@@ -67,8 +67,8 @@ int Run(const tolvane::Conn& conn, const std::vector<std::string>& lua) {
 
   // [readme:call]
   // Any method: bound by its names, called with the program's own bytes.
-  auto [id, bind_err] = conn.BindMethod("Echo", "dfproto.StringMessage",
-                                        "dfproto.StringMessage", "standin");
+  auto [id, bind_err] =
+      conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin");
   if (bind_err) return Answered("BindMethod", bind_err) ? 0 : 1;
   auto [output, text, call_err] = conn.CallMethod(id, EncodeStringMessage("ping"));
   if (call_err) return Answered("CallMethod", call_err) ? 0 : 1;

@@ -214,12 +214,12 @@
 #include "client/framing.h"
 #include "cmd/tolvane/bounded_output.h"
 #include "dfproto/core_methods.h"
+#include "dfproto/core_protocol.h"
 #include "dfproto/wire.h"
 #include "fuzz/alloc_counter.h"
 #include "fuzz/check.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/logger.h"
 #include "tolvane/server_errors.h"
@@ -308,10 +308,10 @@ struct Method {
 // differ in one name alone, so that none is taken for another.
 const Method kMethods[] = {
     {"Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin"},
-    {"Echo", "dfproto.StringMessage", "dfproto.StringMessage", ""},  // the plugin
+    {"Echo", "dfproto.StringMessage", "dfproto.StringMessage", ""},        // the plugin
     {"Echo", "dfproto.EmptyMessage", "dfproto.StringMessage", "standin"},  // the input
     {"GetVersion", "dfproto.EmptyMessage", "dfproto.StringMessage", ""},
-    {"GetVersion", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},  // the output
+    {"GetVersion", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},       // the output
     {"GetDFVersion", "dfproto.EmptyMessage", "dfproto.StringMessage", ""},  // the method
     {"CoreSuspend", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},
     {"CoreResume", "dfproto.EmptyMessage", "dfproto.IntMessage", ""},
@@ -416,21 +416,21 @@ struct Upset {
 
 // What one call must do.
 struct Expected {
-  bool reads = false;    // replies are read, so the sink may be called
-  bool refused = false;  // the connection was out of step: refused at once
-  std::vector<Piece> pieces;    // the writes, in order
+  bool reads = false;            // replies are read, so the sink may be called
+  bool refused = false;          // the connection was out of step: refused at once
+  std::vector<Piece> pieces;     // the writes, in order
   std::vector<size_t> requests;  // where each exchange's request ends in them
   std::vector<Fragment> fragments;
   std::vector<Reply> replies;
-  std::string output;                // the text
-  std::string value;                 // the value returned, as ValueOf shows it
-  std::string error;                 // "" for none
-  std::optional<int32_t> verdict;    // the server's result code, as ServerErrorCode gives it
-  bool listed = false;               // the error is then serverErrors' own value
-  bool in_step = false;              // the call ends with the server's verdict, or touched nothing
-  size_t next = 0;                   // then: where the next call's bytes begin in the stream
+  std::string output;              // the text
+  std::string value;               // the value returned, as ValueOf shows it
+  std::string error;               // "" for none
+  std::optional<int32_t> verdict;  // the server's result code, as ServerErrorCode gives it
+  bool listed = false;             // the error is then serverErrors' own value
+  bool in_step = false;            // the call ends with the server's verdict, or touched nothing
+  size_t next = 0;                 // then: where the next call's bytes begin in the stream
   std::optional<std::pair<size_t, int16_t>> binding;  // a binding that the call makes
-  size_t held = 0;  // what the call's results may hold at once, beside the text
+  size_t held = 0;         // what the call's results may hold at once, beside the text
   bool cancelled = false;  // the error is the call's "cancelled" (IsCancelled)
   bool timed_out = false;  // the error is a time-out (IsTimeout)
   bool met = false;        // the call came to the stream's upset (Course)
@@ -438,9 +438,9 @@ struct Expected {
 };
 
 bool InWrite(const Upset& u, size_t call) {
-  return u.write == call && (u.kind == Upset::Kind::kCancelInWrite ||
-                             u.kind == Upset::Kind::kWriteTimesOut ||
-                             u.kind == Upset::Kind::kWriteTakesNothing);
+  return u.write == call &&
+         (u.kind == Upset::Kind::kCancelInWrite || u.kind == Upset::Kind::kWriteTimesOut ||
+          u.kind == Upset::Kind::kWriteTakesNothing);
 }
 
 bool InRead(const Upset& u) {
@@ -661,8 +661,8 @@ bool ModelReplies(std::string_view stream, bool reset, const std::string& name, 
       }
       const auto it = CodeTexts().find(size);
       e.listed = it != CodeTexts().end();
-      e.error = e.listed ? it->second : "rpc call failed with unknown result code " +
-                                            std::to_string(size);
+      e.error = e.listed ? it->second
+                         : "rpc call failed with unknown result code " + std::to_string(size);
       e.verdict = size;
       e.in_step = true;
       e.next = at;
@@ -903,7 +903,9 @@ std::string Show(std::string_view s) {
 std::string ShowColor(Color c) { return c ? std::to_string(static_cast<int>(*c)) : "none"; }
 
 // Write calls as letters: W for a Write, P for a WritePart, N for a WriteNow.
-std::string ShowParts(const std::vector<char>& parts) { return std::string(parts.begin(), parts.end()); }
+std::string ShowParts(const std::vector<char>& parts) {
+  return std::string(parts.begin(), parts.end());
+}
 
 // ---- making the calls
 
@@ -1061,9 +1063,14 @@ struct EveryCall {
 
   // Each call's name and error.
   std::vector<std::pair<std::string, Error>> Errors() const {
-    return {{"RunCommand", run.err}, {"RunCommand", streamed},   {"ShakeHands", shake},
-            {"CallMethod", call.err}, {"CallMethod", call_negative.err},
-            {"BindMethod", bind.err}, {"GetVersion", version.err}, {"RunLua", lua.err}};
+    return {{"RunCommand", run.err},
+            {"RunCommand", streamed},
+            {"ShakeHands", shake},
+            {"CallMethod", call.err},
+            {"CallMethod", call_negative.err},
+            {"BindMethod", bind.err},
+            {"GetVersion", version.err},
+            {"RunLua", lua.err}};
   }
   // Whether none of them handed out text or a value.
   bool Empty() const {
@@ -1161,12 +1168,8 @@ class FuzzStream final : public ScriptedStream {
     return r;
   }
   tolvane::IoResult Write(const char* buf, size_t len) override { return Noted('W', buf, len); }
-  tolvane::IoResult WritePart(const char* buf, size_t len) override {
-    return Noted('P', buf, len);
-  }
-  tolvane::IoResult WriteNow(const char* buf, size_t len) override {
-    return Noted('N', buf, len);
-  }
+  tolvane::IoResult WritePart(const char* buf, size_t len) override { return Noted('P', buf, len); }
+  tolvane::IoResult WriteNow(const char* buf, size_t len) override { return Noted('N', buf, len); }
   Error Close() override {
     const FaultsHeldOff held;
     return ScriptedStream::Close();
@@ -1245,7 +1248,7 @@ struct Script {
   bool close_fails = false;
   bool nothing_at_end = false;
   bool faults_from_shake = false;
-  int fault_mode = 0;  // 0: none, else AllocationFaults' kOne, kFrom, kLarge
+  int fault_mode = 0;   // 0: none, else AllocationFaults' kOne, kFrom, kLarge
   size_t fault_at = 0;  // also the step of the stream's fault
   StepFault step_fault = StepFault::kNone;
   bool honours = false;  // the stream honours an interrupt
@@ -1302,18 +1305,19 @@ void CheckError(const Error& err, const Expected& want, const std::string& conte
   const auto code = tolvane::ServerErrorCode(err);
   const std::optional<int32_t> got =
       code ? std::optional<int32_t>(static_cast<int32_t>(*code)) : std::nullopt;
-  FUZZ_CHECK(got == want.verdict,
-             context + "\nServerErrorCode " + (got ? std::to_string(*got) : "none") +
-                 ", wanted " + (want.verdict ? std::to_string(*want.verdict) : "none"));
+  FUZZ_CHECK(got == want.verdict, context + "\nServerErrorCode " +
+                                      (got ? std::to_string(*got) : "none") + ", wanted " +
+                                      (want.verdict ? std::to_string(*want.verdict) : "none"));
   if (want.listed) {
     FUZZ_CHECK(err == tolvane::ServerError(*want.verdict),
                context + "\na server error that is not the table's");
   }
-  FUZZ_CHECK(tolvane::IsCancelled(err) == want.cancelled && tolvane::IsTimeout(err) == want.timed_out,
-             context + "\n\"" + err.text() + "\": IsCancelled " +
-                 std::to_string(tolvane::IsCancelled(err)) + ", IsTimeout " +
-                 std::to_string(tolvane::IsTimeout(err)) + ", wanted " +
-                 std::to_string(want.cancelled) + ", " + std::to_string(want.timed_out));
+  FUZZ_CHECK(
+      tolvane::IsCancelled(err) == want.cancelled && tolvane::IsTimeout(err) == want.timed_out,
+      context + "\n\"" + err.text() + "\": IsCancelled " +
+          std::to_string(tolvane::IsCancelled(err)) + ", IsTimeout " +
+          std::to_string(tolvane::IsTimeout(err)) + ", wanted " + std::to_string(want.cancelled) +
+          ", " + std::to_string(want.timed_out));
 }
 
 // How a connection's first call ended, as its runner found it.
@@ -1393,7 +1397,8 @@ class Session {
       }
       const bool timeout = !cancelled && (end.failed ? end.timeout : read_timeout);
       if (!want.empty()) {
-        FUZZ_CHECK(err.text() == want, context + ": \"" + err.text() + "\"\nwanted \"" + want + "\"");
+        FUZZ_CHECK(err.text() == want,
+                   context + ": \"" + err.text() + "\"\nwanted \"" + want + "\"");
         FUZZ_CHECK(tolvane::IsCancelled(err) == cancelled && tolvane::IsTimeout(err) == timeout,
                    context + ": \"" + err.text() + "\" of the wrong kind");
         if (timeout) timed_out_ = true;
@@ -1495,12 +1500,13 @@ class Session {
       FUZZ_CHECK(value == want.value,
                  context + "\nvalue " + Show(value) + "\nwanted " + Show(want.value));
       if (want.upset != Upset::Kind::kNone) {
-        FUZZ_CHECK(want.met, context + "\nthe stream's fault came where the model has none of "
-                                       "the call's reads or writes");
+        FUZZ_CHECK(want.met, context +
+                                 "\nthe stream's fault came where the model has none of "
+                                 "the call's reads or writes");
       }
-      if (want.met && (want.upset == Upset::Kind::kReadTimesOut ||
-                       want.upset == Upset::Kind::kWriteTimesOut ||
-                       want.upset == Upset::Kind::kWriteTakesNothing)) {
+      if (want.met &&
+          (want.upset == Upset::Kind::kReadTimesOut || want.upset == Upset::Kind::kWriteTimesOut ||
+           want.upset == Upset::Kind::kWriteTakesNothing)) {
         FUZZ_CHECK(stream_.read_calls() == stream_.fired()->reads,
                    context + "\nread after the stream's call failed");
       }
@@ -1510,8 +1516,8 @@ class Session {
       // Refused, or answered from what the connection holds: nothing to send.
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used by a call that needs nothing of it");
-      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after \"" + err.text() +
-                                     "\", which touched nothing");
+      FUZZ_CHECK(conn_.Usable(),
+                 context + "\nnot usable after \"" + err.text() + "\", which touched nothing");
       return;
     }
     if (!wrote && !want.pieces.empty()) {
@@ -1527,7 +1533,8 @@ class Session {
     }
     if (want.pieces.empty()) {
       // Cancelled before it began.
-      FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread after a Cancel before the call");
+      FUZZ_CHECK(stream_.read_calls() == m.reads,
+                 context + "\nread after a Cancel before the call");
     }
     std::vector<Piece> sent = want.pieces;
     if (outcome != Outcome::kModel) {
@@ -1562,8 +1569,9 @@ class Session {
   // out of step), from the `from`-th.
   void Continue(size_t from = 1) {
     if (closed_) return;
-    std::vector<Call> calls(script_.calls.begin() + static_cast<ptrdiff_t>(std::min(from, script_.calls.size())),
-                            script_.calls.end());
+    std::vector<Call> calls(
+        script_.calls.begin() + static_cast<ptrdiff_t>(std::min(from, script_.calls.size())),
+        script_.calls.end());
     // A refusal changed nothing: the same call again reads what the first
     // would have.
     if (refused_for_memory_ && calls.empty()) {
@@ -1639,13 +1647,12 @@ class Session {
     }
     FUZZ_CHECK(stream_.close_calls() == 1,
                context + "\nstream closed " + std::to_string(stream_.close_calls()) + " times");
-    Written(close_.written, close_.writes, stream_.written().size(), stream_.writes().size(),
-            quit, context + ": the quit, the last write,");
+    Written(close_.written, close_.writes, stream_.written().size(), stream_.writes().size(), quit,
+            context + ": the quit, the last write,");
     FUZZ_CHECK(stream_.written() == written_,
                context + "\nwritten " + Show(stream_.written()) + "\nwanted " + Show(written_));
-    FUZZ_CHECK(stream_.parts() == parts_, context + "\nwritten in " +
-                                              ShowParts(stream_.parts()) + ", wanted " +
-                                              ShowParts(parts_));
+    FUZZ_CHECK(stream_.parts() == parts_, context + "\nwritten in " + ShowParts(stream_.parts()) +
+                                              ", wanted " + ShowParts(parts_));
     FUZZ_CHECK(!conn_.Usable(), context + "\nusable after Close");
     // Every Cancel before Close interrupted the stream once; one after it
     // reaches nothing, and keeps errno.
@@ -1773,8 +1780,8 @@ class Session {
     FUZZ_CHECK(got == planned, context + "\nwrote " + Show(got) + "\nwanted " + Show(planned));
     const std::vector<char> got_parts(stream_.parts().begin() + static_cast<ptrdiff_t>(from_call),
                                       stream_.parts().begin() + static_cast<ptrdiff_t>(to_call));
-    FUZZ_CHECK(got_parts == parts, context + "\nwritten in " + ShowParts(got_parts) +
-                                       ", wanted " + ShowParts(parts));
+    FUZZ_CHECK(got_parts == parts,
+               context + "\nwritten in " + ShowParts(got_parts) + ", wanted " + ShowParts(parts));
     written_ += planned;
     parts_.insert(parts_.end(), parts.begin(), parts.end());
   }
@@ -1803,8 +1810,7 @@ class Session {
     }
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
       FUZZ_CHECK(e.second == refusal_, context + "\n" + e.first + " refused with \"" +
-                                           e.second.text() + "\", not \"" + refusal_.text() +
-                                           "\"");
+                                           e.second.text() + "\", not \"" + refusal_.text() + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context + "\nrefused, yet something came");
     const Mark now = Take();
@@ -1836,10 +1842,10 @@ class Session {
 
   bool in_step_ = true;
   bool closed_ = false;
-  bool timed_out_ = false;     // a call failed by a time-out: the quit goes through WriteNow
-  size_t calls_ = 0;           // the calls made, ShakeHands too
-  bool upset_placed_ = false;  // the stream's fault has been placed in a call
-  int cancels_ = 0;            // the Cancels that the session and the sink made
+  bool timed_out_ = false;           // a call failed by a time-out: the quit goes through WriteNow
+  size_t calls_ = 0;                 // the calls made, ShakeHands too
+  bool upset_placed_ = false;        // the stream's fault has been placed in a call
+  int cancels_ = 0;                  // the Cancels that the session and the sink made
   bool refused_for_memory_ = false;  // the first call, before it wrote
   size_t at_ = 0;                    // while in step: where the next call's bytes begin
   Bindings bindings_;                // the methods bound so far
@@ -1894,8 +1900,7 @@ void RunBuffered(const Script& script, const Expected& in_step) {
                context + "\nout of memory: text " + Show(output) +
                    "\nnot the text of some first fragments of " + Show(wanted));
   } else {
-    FUZZ_CHECK(output == wanted,
-               context + "\ntext " + Show(output) + "\nwanted " + Show(wanted));
+    FUZZ_CHECK(output == wanted, context + "\ntext " + Show(output) + "\nwanted " + Show(wanted));
   }
   const size_t size = script.stream.size();
   const size_t results = std::max(planned.held, want.held);
@@ -1913,8 +1918,7 @@ void RunBuffered(const Script& script, const Expected& in_step) {
                  std::to_string(output.size()));
   // The text is held through operator new: a window that saw less saw nothing.
   FUZZ_CHECK(peak >= output.size(), context + "\npeak " + std::to_string(peak) +
-                                        " bytes below the text's " +
-                                        std::to_string(output.size()));
+                                        " bytes below the text's " + std::to_string(output.size()));
 
   session.AfterCall(mark, got, want, outcome, faulted, call.name());
   session.Continue();
@@ -2174,8 +2178,8 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
 
   const Error& err = got.err;
   const std::string context = std::string("recording sink (") + ActName(act) + " at " +
-                              std::to_string(act_at) + (act_on_flush ? " Flush" : " Text") +
-                              "), " + call.name() + ", stream " + Show(script.stream);
+                              std::to_string(act_at) + (act_on_flush ? " Flush" : " Text") + "), " +
+                              call.name() + ", stream " + Show(script.stream);
   const std::vector<Fragment>& fragments = sink.fragments();
   Outcome outcome = Outcome::kModel;
   if (sink.closed()) {
@@ -2226,8 +2230,8 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
                  std::to_string(want.fragments.size()) + " sent");
   for (size_t i = 0; i < fragments.size(); ++i) {
     const Fragment& w = want.fragments[i];
-    FUZZ_CHECK(fragments[i].text == w.text, context + "\nfragment " + std::to_string(i) +
-                                                " text " + Show(fragments[i].text) + "\nwanted " +
+    FUZZ_CHECK(fragments[i].text == w.text, context + "\nfragment " + std::to_string(i) + " text " +
+                                                Show(fragments[i].text) + "\nwanted " +
                                                 Show(w.text));
     FUZZ_CHECK(colors ? fragments[i].color == w.color : !fragments[i].color,
                context + "\nfragment " + std::to_string(i) + " color " +
@@ -2382,10 +2386,10 @@ class BoundedUses {
     wanted_ += want.output;
     const std::string& written = log.written;
     if (log.failed) {
-      const std::string failure = out_mode_ == 1
-                                      ? "write out: " + tolvane::base::SystemReason(EPIPE)
-                                      : "write out: wrote 0 bytes, expected " +
-                                            std::to_string(log.offered_at_failure);
+      const std::string failure =
+          out_mode_ == 1
+              ? "write out: " + tolvane::base::SystemReason(EPIPE)
+              : "write out: wrote 0 bytes, expected " + std::to_string(log.offered_at_failure);
       FUZZ_CHECK(finish_err.text() == failure,
                  context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
       if (before.failed) {
@@ -2393,13 +2397,14 @@ class BoundedUses {
       }
       first_failure_ = finish_err;
       if (!before.failed && log.failed_in_run) {
-        FUZZ_CHECK(run_err == finish_err, context + "\n\"" + run_err.text() +
-                                              "\", not the output's error");
+        FUZZ_CHECK(run_err == finish_err,
+                   context + "\n\"" + run_err.text() + "\", not the output's error");
         FUZZ_CHECK(stream_.read_calls() == log.reads_at_failure,
                    context + "\nthe stream read after the output failed");
       }
-      FUZZ_CHECK(written.size() < wanted_.size() && wanted_.compare(0, written.size(), written) == 0,
-                 context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(wanted_));
+      FUZZ_CHECK(
+          written.size() < wanted_.size() && wanted_.compare(0, written.size(), written) == 0,
+          context + "\nwritten " + Show(written) + "\nnot a prefix of " + Show(wanted_));
       FUZZ_CHECK(out.write_errno() == (out_mode_ == 1 ? EPIPE : 0),
                  context + "\nwrite_errno " + std::to_string(out.write_errno()));
       FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
@@ -2411,8 +2416,8 @@ class BoundedUses {
     }
     if (refusal != nullptr && refusal->refused) {
       // The output refused the sink: the call stopped with its error at once.
-      FUZZ_CHECK(run_err == finish_err, context + "\n\"" + run_err.text() +
-                                            "\", not the output's error");
+      FUZZ_CHECK(run_err == finish_err,
+                 context + "\n\"" + run_err.text() + "\", not the output's error");
       FUZZ_CHECK(stream_.read_calls() == refusal->reads_at_refusal,
                  context + "\nthe stream read after the output refused a call");
     }
@@ -2433,9 +2438,9 @@ class BoundedUses {
     if (!before.streaming && !before.failed && want.output.size() <= bound_) {
       FUZZ_CHECK(calls_in_run == 0, context + "\ntext within the bound written before Finish");
       if (out_mode_ != 3) {
-        FUZZ_CHECK(calls == (want.output.empty() ? 0u : 1u),
-                   context + "\ntext within the bound written in " + std::to_string(calls) +
-                       " calls");
+        FUZZ_CHECK(
+            calls == (want.output.empty() ? 0u : 1u),
+            context + "\ntext within the bound written in " + std::to_string(calls) + " calls");
       }
     } else if (script_.debug && out_mode_ == 0 && !before.failed) {
       // Fragment by fragment past the bound: one write at the crossing, then
@@ -2529,8 +2534,8 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
   log.in_run = false;
   const Error finish_again = out.Finish();
   const Expected want_again = session.AsItWent(planned_again, again, mark_again, false);
-  uses.Check(uses.Context(again) + " into the same output", before_again, want_again,
-             got_again.err, finish_again, &forward);
+  uses.Check(uses.Context(again) + " into the same output", before_again, want_again, got_again.err,
+             finish_again, &forward);
   session.AfterCall(mark_again, got_again, want_again,
                     forward.refused ? Outcome::kSinkStopped : Outcome::kModel, false,
                     again.name() + " into the same output");
@@ -2621,8 +2626,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunBuffered(script, in_step);
   RunRecording(script, in_step, sink_control & 15, (sink_control & 16) != 0,
                static_cast<Act>(acts & 3), colors);
-  RunBounded(script, in_step, output_control & 63, output_control >> 6, sink_control >> 5,
-             null_fd);
+  RunBounded(script, in_step, output_control & 63, output_control >> 6, sink_control >> 5, null_fd);
 
   if (script.debug) tolvane::SetLogFd(STDERR_FILENO);
   return 0;

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "dfproto/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "fuzz/check.h"
 #include "tests/dfproto/recording_sink.h"
-#include "dfproto/core_protocol.h"
 
 #ifdef TOLVANE_ORACLE
 #include <google/protobuf/unknown_field_set.h>

@@ -161,7 +161,8 @@ class TOLVANE_EXPORT Conn {
   // outside 0..32767 is "BindMethod: bind reply assigned id N, not a method
   // id"; both leave the connection out of step.
   Result<int16_t> BindMethod(std::string_view method, std::string_view input_msg,
-                             std::string_view output_msg, std::string_view plugin = {}) const noexcept;
+                             std::string_view output_msg,
+                             std::string_view plugin = {}) const noexcept;
   Result<int16_t> BindMethod(std::string_view method, std::string_view input_msg,
                              std::string_view output_msg, std::string_view plugin,
                              TextSink& sink) const noexcept;
@@ -285,15 +286,15 @@ struct DialOptions {
 // connection and no error, or no connection and the TCP layer's error, such
 // as "dial tcp 127.0.0.1:5000: connect: connection refused", "dial tcp
 // ADDRESS: i/o timeout" past the connect time-out, or "dial tcp ADDRESS:
-// cancelled" after the cancel source's Cancel; then nothing is to be closed. Writes no debug line. Out of memory is "Dial: out of memory".
-// Never throws.
+// cancelled" after the cancel source's Cancel; then nothing is to be closed. Writes no debug line.
+// Out of memory is "Dial: out of memory". Never throws.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
 // Dial with no time-outs and the given debug switch.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
 // Any other second argument, such as a port given apart (Dial("host", 5000)),
 // is refused at compile time rather than taken as the debug switch.
-template <typename T, typename = std::enable_if_t<!std::is_same_v<T, bool> &&
-                                                  !std::is_same_v<T, DialOptions>>>
+template <typename T,
+          typename = std::enable_if_t<!std::is_same_v<T, bool> && !std::is_same_v<T, DialOptions>>>
 DialResult Dial(std::string_view address, T) = delete;
 
 // The error of every call on a closed connection, "connection is closed": the

@@ -2,7 +2,8 @@
 // server writes during a call, fragment by fragment, as each reply is
 // decoded. A sink may render the colours, write the text out as it comes, or
 // hold it; it may also stop the call by returning an error, or close the
-// connection (Conn::RunCommand says what the call then does). One caller at a time, like the connection.
+// connection (Conn::RunCommand says what the call then does). One caller at a time, like the
+// connection.
 //
 // A sink should not throw; what it throws is caught where the connection
 // calls it and taken as the error that it returned: the call ends with it and

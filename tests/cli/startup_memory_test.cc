@@ -19,8 +19,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -211,8 +211,8 @@ TEST(StartupMemoryTest, EveryRunEndsAsItSaysNearTheLoadersLimit) {
                       " KiB";
   for (const Command& c : commands) {
     EXPECT_NE(c.usual_from, 0u) << c.name << " never ran as usual";
-    sweep += "; " + c.name + " as usual from " + std::to_string(c.usual_from * kStep / 1024) +
-             " KiB";
+    sweep +=
+        "; " + c.name + " as usual from " + std::to_string(c.usual_from * kStep / 1024) + " KiB";
   }
   RecordProperty("sweep", sweep);
   std::printf("%s\n", sweep.c_str());
@@ -245,8 +245,7 @@ TEST(StartupMemoryTest, AHeapThatRunsOutAnywhereEndsWithTheLine) {
       const Ended e = RunLimited(argv, 0,
                                  {std::string("LD_PRELOAD=") + FAIL_MALLOC_LIB,
                                   "TOLVANE_FAIL_MALLOC_FROM=" + std::to_string(n)});
-      SCOPED_TRACE(argv.back() + ", malloc failing from call " + std::to_string(n) + ":\n" +
-                   e.err);
+      SCOPED_TRACE(argv.back() + ", malloc failing from call " + std::to_string(n) + ":\n" + e.err);
       ExpectEndedAsItSays(e, c.usual_status);
       if (HasFailure()) return;
       const std::string line = Text(LastLine(e.err));

@@ -64,8 +64,10 @@ TEST(SystemCallsTest, APlainRunMakesTheCallsItAlwaysMade) {
   ASSERT_TRUE(run.exited && run.status == 0) << run.err;
   EXPECT_EQ(run.out, "hi\n");
   const std::vector<std::string> want = {
-      "socket",   "connect",      "setsockopt(nodelay)", "sendto", "recvfrom",
-      "sendto(more)", "sendto", "recvfrom", "writev", "sendto",
+      "socket", "connect",  "setsockopt(nodelay)",
+      "sendto", "recvfrom", "sendto(more)",
+      "sendto", "recvfrom", "writev",
+      "sendto",
   };
   EXPECT_EQ(NetworkCalls(trace.str()), want) << trace.str();
 }

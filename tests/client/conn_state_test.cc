@@ -61,11 +61,11 @@ enum class Act {
   kNestedRun,
   kNestedShake,
   kCancel,
-  kThrow,           // a std::runtime_error
-  kThrowBadAlloc,   // std::bad_alloc
-  kThrowOther,      // something that is not a std::exception
-  kCloseAndThrow,   // Close, then a std::runtime_error
-  kThrowInFlush,    // a std::runtime_error from the first Flush after a fragment
+  kThrow,          // a std::runtime_error
+  kThrowBadAlloc,  // std::bad_alloc
+  kThrowOther,     // something that is not a std::exception
+  kCloseAndThrow,  // Close, then a std::runtime_error
+  kThrowInFlush,   // a std::runtime_error from the first Flush after a fragment
 };
 
 struct ActingSink : TextSink {
@@ -173,8 +173,7 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       {"cancel", Act::kCancel, "RunCommand: cancelled", false, false},
       {"throw", Act::kThrow, "RunCommand: sink threw: boom", false, false},
       {"throw bad_alloc", Act::kThrowBadAlloc, "RunCommand: out of memory", false, false},
-      {"throw a non-exception", Act::kThrowOther, "RunCommand: sink threw: unknown", false,
-       false},
+      {"throw a non-exception", Act::kThrowOther, "RunCommand: sink threw: unknown", false, false},
       {"close and throw", Act::kCloseAndThrow, "RunCommand: sink threw: closed, then boom", false,
        true},
       {"throw in Flush", Act::kThrowInFlush, "RunCommand: sink threw: flush boom", false, false},

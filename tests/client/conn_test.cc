@@ -413,7 +413,9 @@ TEST(DebugLinesTest, FailuresStillLog) {
 // Dial's second argument is the options or the debug switch, nothing else:
 // a port given apart does not become the switch.
 template <typename T>
-concept DialTakes = requires(T second) { Dial("127.0.0.1:5000", second); };
+concept DialTakes = requires(T second) {
+  Dial("127.0.0.1:5000", second);
+};
 static_assert(DialTakes<bool> && DialTakes<DialOptions> && DialTakes<const DialOptions&>);
 static_assert(!DialTakes<int> && !DialTakes<unsigned short> && !DialTakes<const char*> &&
               !DialTakes<double> && !DialTakes<CancelSource>);

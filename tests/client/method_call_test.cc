@@ -60,9 +60,7 @@ std::string Result(std::string_view body) {
   return Header(idReplyResult, static_cast<int32_t>(body.size())) + std::string(body);
 }
 
-std::string BindReply(int64_t id) {
-  return Result("\x08" + Varint(static_cast<uint64_t>(id)));
-}
+std::string BindReply(int64_t id) { return Result("\x08" + Varint(static_cast<uint64_t>(id))); }
 
 std::string Text(std::string_view text) {
   const std::string body = Field(0x0a, Field(0x0a, text));
@@ -82,8 +80,8 @@ struct Gather : TextSink {
 TEST(BindMethodTest, AsksOnceAndRemembers) {
   Fixture f;
   f.stream->Deliver(BindReply(7)).Deliver(BindReply(8));
-  auto [id, err] = f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage",
-                                     "standin");
+  auto [id, err] =
+      f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(id, 7);
   EXPECT_EQ(f.stream->written(),
@@ -91,8 +89,8 @@ TEST(BindMethodTest, AsksOnceAndRemembers) {
   EXPECT_EQ(f.stream->held, (std::vector<bool>{true, false})) << "header leaves with its body";
 
   const size_t written = f.stream->written().size();
-  auto again = f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage",
-                                 "standin");
+  auto again =
+      f.conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin");
   EXPECT_FALSE(again.err);
   EXPECT_EQ(again.value, 7);
   EXPECT_EQ(f.stream->written().size(), written) << "the same names cost no exchange";
@@ -142,8 +140,8 @@ TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
   f.stream->Deliver(Text("no such method")).Deliver(Fail(dfproto::CR_FAILURE));
   f.stream->Deliver(Text("still no")).Deliver(Fail(dfproto::CR_FAILURE));
   Gather sink;
-  auto [id, err] = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "",
-                                     sink);
+  auto [id, err] =
+      f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "", sink);
   EXPECT_EQ(err, ServerError(dfproto::CR_FAILURE));
   EXPECT_EQ(ServerErrorCode(err), dfproto::CR_FAILURE);
   EXPECT_EQ(id, -1);
@@ -165,8 +163,7 @@ TEST(BindMethodTest, RepliesThatAssignNoUsableId) {
       {"empty result", Result(""), "BindMethod: bind reply without an assigned id"},
       {"failure with code 0", Fail(0), "BindMethod: bind reply without an assigned id"},
       {"negative id", BindReply(-1), "BindMethod: bind reply assigned id -1, not a method id"},
-      {"past int16", BindReply(32768),
-       "BindMethod: bind reply assigned id 32768, not a method id"},
+      {"past int16", BindReply(32768), "BindMethod: bind reply assigned id 32768, not a method id"},
       {"cut short", Result("\x08"), "BindMethod: unexpected EOF"},
       {"wrong wire type", Result(Field(0x0a, "7")),
        "BindMethod: proto: bad wiretype for field dfproto.CoreBindReply.AssignedId: got "
@@ -299,8 +296,8 @@ struct CountingStream : ByteStream {
 TEST(CallMethodTest, TheLargestInputGoesOutAndOneByteMoreIsRefused) {
   constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
   // Pages that are never touched: the stream below does not read them.
-  void* pages = ::mmap(nullptr, kLimit + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+  void* pages =
+      ::mmap(nullptr, kLimit + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
   const std::string_view input(static_cast<const char*>(pages), kLimit + 1);
 
@@ -340,17 +337,17 @@ TEST(TypedCallTest, EachBindsOnFirstUse) {
   EXPECT_EQ(f.conn.CoreSuspend().value, 1);
   EXPECT_EQ(f.conn.CoreResume().value, -1) << "an int32 comes sign-extended";
 
-  f.stream->Deliver(BindReply(5)).Deliver(Text("lua says")).Deliver(
-      Result(Field(0x0a, "a") + Field(0x0a, "") + Field(0x0a, "c")));
+  f.stream->Deliver(BindReply(5))
+      .Deliver(Text("lua says"))
+      .Deliver(Result(Field(0x0a, "a") + Field(0x0a, "") + Field(0x0a, "c")));
   const size_t before_lua = f.stream->written().size();
   Gather sink;
   auto [results, lua_err] = f.conn.RunLua("standin", "echo", {"a", "", "c"}, sink);
   ASSERT_FALSE(lua_err) << lua_err.text();
   EXPECT_EQ(results, (std::vector<std::string>{"a", "", "c"}));
   EXPECT_EQ(sink.text, "lua says");
-  const std::string lua =
-      Field(0x0a, "standin") + Field(0x12, "echo") + Field(0x1a, "a") + Field(0x1a, "") +
-      Field(0x1a, "c");
+  const std::string lua = Field(0x0a, "standin") + Field(0x12, "echo") + Field(0x1a, "a") +
+                          Field(0x1a, "") + Field(0x1a, "c");
   EXPECT_EQ(f.stream->written().substr(before_lua),
             BindRequest("RunLua", "dfproto.CoreRunLuaRequest", "dfproto.StringListMessage") +
                 Header(5, static_cast<int32_t>(lua.size())) + lua);
@@ -366,14 +363,23 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
     bool usable;
   } cases[] = {
       {"bind refused", {Text("why"), Fail(dfproto::CR_FAILURE)}, "failure", true},
-      {"call refused", {BindReply(2), Fail(dfproto::CR_WRONG_USAGE)},
-       "wrong arguments or ui state", true},
-      {"output cut short", {BindReply(2), Result("\x0a\x05" "ab")},
-       "GetDFVersion: unexpected EOF", false},
-      {"no value", {BindReply(2), Result("")},
-       "GetDFVersion: proto: required field \"Value\" not set", false},
-      {"no value by code 0", {BindReply(2), Fail(0)},
-       "GetDFVersion: proto: required field \"Value\" not set", false},
+      {"call refused",
+       {BindReply(2), Fail(dfproto::CR_WRONG_USAGE)},
+       "wrong arguments or ui state",
+       true},
+      {"output cut short",
+       {BindReply(2), Result("\x0a\x05"
+                             "ab")},
+       "GetDFVersion: unexpected EOF",
+       false},
+      {"no value",
+       {BindReply(2), Result("")},
+       "GetDFVersion: proto: required field \"Value\" not set",
+       false},
+      {"no value by code 0",
+       {BindReply(2), Fail(0)},
+       "GetDFVersion: proto: required field \"Value\" not set",
+       false},
       {"bind without id", {Result("")}, "GetDFVersion: bind reply without an assigned id", false},
       {"hang-up in the bind", {}, "GetDFVersion: readHeader: EOF", false},
   };

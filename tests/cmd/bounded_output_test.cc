@@ -19,12 +19,12 @@
 
 #include "base/write_all.h"
 #include "client/framing.h"
+#include "dfproto/core_protocol.h"
 #include "tests/client/failing_new.h"
 #include "tests/support/frames.h"
 #include "tests/support/scripted_output.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
-#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/server_errors.h"
 

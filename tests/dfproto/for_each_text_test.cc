@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "dfproto/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
 #include "tests/dfproto/recording_sink.h"
-#include "dfproto/core_protocol.h"
 
 namespace tolvane::dfproto {
 namespace {

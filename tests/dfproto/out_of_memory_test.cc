@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dfproto/core_methods.h"
-#include "dfproto/wire.h"
 #include "dfproto/core_protocol.h"
+#include "dfproto/wire.h"
 
 namespace {
 
