@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/system_error.h"
 
 namespace tolvane::base {
@@ -102,16 +103,6 @@ std::optional<unsigned> ParsePort(std::string_view port) {
     if (value > 65535) return std::nullopt;  // before a long string can overflow it
   }
   return value;
-}
-
-// The deadline `timeout` from now, or the end of time if it lies beyond.
-Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout >=
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
-  }
-  return now + timeout;
 }
 
 enum class Wait { kReady, kTimedOut, kCancelled, kFailed };

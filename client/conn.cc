@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/buffered_reader.h"
+#include "base/deadline.h"
 #include "base/out_of_memory.h"
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -237,19 +238,6 @@ constexpr MethodNames kRunLuaMethod = {
 // A reply's body size: none for a failure reply, whose size field holds its
 // result code; negative for a reply that cannot be read.
 int64_t BodySize(const header& h) { return h.id == idReplyFail ? 0 : h.size; }
-
-// The end of a call that starts now and may last `bound`; none
-// (time_point::max()) for a bound too long to add to the clock, which would
-// overflow into the past and fail every call at once.
-std::chrono::steady_clock::time_point CallEnd(std::chrono::milliseconds bound) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto left = Clock::time_point::max() - now;
-  if (bound >= std::chrono::duration_cast<std::chrono::milliseconds>(left)) {
-    return Clock::time_point::max();
-  }
-  return now + bound;
-}
 
 }  // namespace
 
@@ -649,7 +637,7 @@ Error Conn::Impl::Run(const CallErrors& (*errors_of)(), Step&& step) noexcept {
   running = true;
   wrote = false;
   const bool bounded = call_timeout.count() > 0;
-  if (bounded) stream->SetDeadline(CallEnd(call_timeout));
+  if (bounded) stream->SetDeadline(base::DeadlineAfter(call_timeout));
   Outcome out;
   try {
     out = step(*errors);
@@ -710,7 +698,6 @@ void Conn::Impl::Release() noexcept {
 
 Conn::Impl::Outcome Conn::Impl::HandShake(const CallErrors& errors) {
   wrote = true;  // every failure of the handshake leaves the peer in doubt
-  if (cancelled()) return {errors.cancelled};
   if (debug) Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
   if (Error err = write(handshakeRequest)) return {StreamFailure(errors, Fail(errors, err))};
 
@@ -746,6 +733,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(const CallErrors& errors, headerId id,
                                          std::string_view input, TextSink& sink,
                                          std::string_view* output) {
   if (Error err = TooLarge(errors, input.size())) return {err, true};
+  // Run looked before the call; this is for a cancel since, such as one
+  // between a typed call's bind and its call.
   if (cancelled()) return {errors.cancelled};
   const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
   // The header and the input leave together, in one segment; a header with

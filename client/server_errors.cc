@@ -12,30 +12,6 @@ Error Verdict(const char* text, int32_t code) {
 
 }  // namespace
 
-namespace dfproto {
-
-std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept {
-  switch (code) {
-    case CR_LINK_FAILURE:
-      return "CR_LINK_FAILURE";
-    case CR_WOULD_BREAK:
-      return "CR_WOULD_BREAK";
-    case CR_NOT_IMPLEMENTED:
-      return "CR_NOT_IMPLEMENTED";
-    case CR_OK:
-      return "CR_OK";
-    case CR_FAILURE:
-      return "CR_FAILURE";
-    case CR_WRONG_USAGE:
-      return "CR_WRONG_USAGE";
-    case CR_NOT_FOUND:
-      return "CR_NOT_FOUND";
-  }
-  return {};
-}
-
-}  // namespace dfproto
-
 const std::map<int32_t, Error, ByCode>& serverErrors() {
   // Built on first use: after the message tables, whatever the link order.
   static const std::map<int32_t, Error, ByCode> table = {

@@ -2,11 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
-#include "base/out_of_memory.h"
 #include "dfproto/decoding.h"
 
 namespace tolvane::dfproto {
@@ -15,19 +12,6 @@ namespace {
 using namespace decoding;
 
 // ---- Writing.
-
-// Takes the buffer at its final size first, so that the appends after it
-// never allocate, and reports an allocation that fails rather than throwing.
-Error Reserve(std::string* out, size_t size) {
-  try {
-    out->reserve(size);
-  } catch (const std::bad_alloc&) {
-    return base::OutOfMemoryFor(size);
-  } catch (const std::length_error&) {
-    return base::OutOfMemoryFor(size);
-  }
-  return {};
-}
 
 // The one encoder of both messages whose one field is an int32 numbered 1:
 // the value sign-extended to 64 bits, as proto2 writes an int32.

@@ -12,6 +12,29 @@ namespace {
 constexpr std::string_view kColorFullName = "dfproto.CoreTextFragment_Color";
 constexpr std::string_view kErrorCodeFullName = "dfproto.CoreErrorNotification_ErrorCode";
 
+// The names of each enumeration's values, in order from its lowest: what
+// ColorName and ResultCodeName give, and what the name tables are made of.
+constexpr std::string_view kColorNames[] = {
+    "COLOR_BLACK",    "COLOR_BLUE",         "COLOR_GREEN",      "COLOR_CYAN",
+    "COLOR_RED",      "COLOR_MAGENTA",      "COLOR_BROWN",      "COLOR_GREY",
+    "COLOR_DARKGREY", "COLOR_LIGHTBLUE",    "COLOR_LIGHTGREEN", "COLOR_LIGHTCYAN",
+    "COLOR_LIGHTRED", "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",     "COLOR_WHITE",
+};
+constexpr std::string_view kResultCodeNames[] = {
+    "CR_LINK_FAILURE", "CR_WOULD_BREAK", "CR_NOT_IMPLEMENTED", "CR_OK",
+    "CR_FAILURE",      "CR_WRONG_USAGE", "CR_NOT_FOUND",
+};
+
+// Value to name, the values counted from `lowest`.
+template <size_t N>
+std::map<int32_t, std::string> Table(const std::string_view (&names)[N], int32_t lowest) {
+  std::map<int32_t, std::string> table;
+  for (size_t i = 0; i < N; ++i) {
+    table.emplace(lowest + static_cast<int32_t>(i), std::string(names[i]));
+  }
+  return table;
+}
+
 std::map<std::string, int32_t> Invert(const std::map<int32_t, std::string>& names) {
   std::map<std::string, int32_t> values;
   for (const auto& [number, name] : names) values.emplace(name, number);
@@ -204,15 +227,18 @@ const std::string& EmptyText() {
 
 }  // namespace
 
+std::string_view ColorName(CoreTextFragment_Color value) noexcept {
+  const auto index = static_cast<uint32_t>(value);
+  return index < std::size(kColorNames) ? kColorNames[index] : std::string_view();
+}
+
+std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept {
+  const auto index = static_cast<uint32_t>(code - CR_LINK_FAILURE);
+  return index < std::size(kResultCodeNames) ? kResultCodeNames[index] : std::string_view();
+}
+
 const std::map<int32_t, std::string>& CoreTextFragment_Color_name() {
-  static const std::map<int32_t, std::string> table = {
-      {0, "COLOR_BLACK"},     {1, "COLOR_BLUE"},          {2, "COLOR_GREEN"},
-      {3, "COLOR_CYAN"},      {4, "COLOR_RED"},           {5, "COLOR_MAGENTA"},
-      {6, "COLOR_BROWN"},     {7, "COLOR_GREY"},          {8, "COLOR_DARKGREY"},
-      {9, "COLOR_LIGHTBLUE"}, {10, "COLOR_LIGHTGREEN"},   {11, "COLOR_LIGHTCYAN"},
-      {12, "COLOR_LIGHTRED"}, {13, "COLOR_LIGHTMAGENTA"}, {14, "COLOR_YELLOW"},
-      {15, "COLOR_WHITE"},
-  };
+  static const std::map<int32_t, std::string> table = Table(kColorNames, COLOR_BLACK);
   return table;
 }
 
@@ -222,10 +248,7 @@ const std::map<std::string, int32_t>& CoreTextFragment_Color_value() {
 }
 
 const std::map<int32_t, std::string>& CoreErrorNotification_ErrorCode_name() {
-  static const std::map<int32_t, std::string> table = {
-      {-3, "CR_LINK_FAILURE"}, {-2, "CR_WOULD_BREAK"}, {-1, "CR_NOT_IMPLEMENTED"}, {0, "CR_OK"},
-      {1, "CR_FAILURE"},       {2, "CR_WRONG_USAGE"},  {3, "CR_NOT_FOUND"},
-  };
+  static const std::map<int32_t, std::string> table = Table(kResultCodeNames, CR_LINK_FAILURE);
   return table;
 }
 
@@ -233,17 +256,6 @@ const std::map<std::string, int32_t>& CoreErrorNotification_ErrorCode_value() {
   static const std::map<std::string, int32_t> table =
       Invert(CoreErrorNotification_ErrorCode_name());
   return table;
-}
-
-std::string_view ColorName(CoreTextFragment_Color value) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "COLOR_BLACK",    "COLOR_BLUE",         "COLOR_GREEN",      "COLOR_CYAN",
-      "COLOR_RED",      "COLOR_MAGENTA",      "COLOR_BROWN",      "COLOR_GREY",
-      "COLOR_DARKGREY", "COLOR_LIGHTBLUE",    "COLOR_LIGHTGREEN", "COLOR_LIGHTCYAN",
-      "COLOR_LIGHTRED", "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",     "COLOR_WHITE",
-  };
-  const auto index = static_cast<uint32_t>(value);
-  return index < std::size(kNames) ? kNames[index] : std::string_view();
 }
 
 std::string String(CoreTextFragment_Color value) {

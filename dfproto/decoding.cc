@@ -1,5 +1,9 @@
 #include "dfproto/decoding.h"
 
+#include <new>
+#include <stdexcept>
+
+#include "base/out_of_memory.h"
 #include "base/quote.h"
 
 namespace tolvane::dfproto::decoding {
@@ -91,6 +95,17 @@ Error BadWireType(std::string_view type, std::string_view member, uint32_t got, 
 
 Error RequiredNotSet(std::string_view field) {
   return Error::New("proto: required field " + base::Quote(field) + " not set");
+}
+
+Error Reserve(std::string* out, size_t size) {
+  try {
+    out->reserve(size);
+  } catch (const std::bad_alloc&) {
+    return base::OutOfMemoryFor(size);
+  } catch (const std::length_error&) {
+    return base::OutOfMemoryFor(size);
+  }
+  return {};
 }
 
 Varint ReadLongVarint(const char* p, const char* end, Failure f) {

@@ -119,6 +119,11 @@ constexpr size_t VarintSize(uint64_t v) {
 // A field of `length` bytes whose key takes one byte (field numbers 1 to 15).
 constexpr size_t BytesFieldSize(size_t length) { return 1 + VarintSize(length) + length; }
 
+// Takes the buffer of an encoding at its final `size` first, so that the
+// appends after it never allocate: "out of memory for N bytes" when it
+// cannot be had, rather than an exception (out of line, decoding.cc).
+Error Reserve(std::string* out, size_t size);
+
 inline void AppendBytesField(std::string* out, char key, std::string_view bytes) {
   out->push_back(key);
   AppendVarint(out, bytes.size());

@@ -2,11 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
-#include "base/out_of_memory.h"
 #include "dfproto/decoding.h"
 
 namespace tolvane::dfproto {
@@ -18,21 +15,13 @@ using decoding::BytesFieldSize;
 
 // ---- Writing.
 
-// The one request encoder. The buffer is taken at its final size first, so
-// the appends never allocate, and an allocation that fails is reported
-// rather than thrown.
+// The one request encoder, its buffer taken at its final size first.
 Result<std::string> EncodeRequest(std::string_view command,
                                   const std::vector<std::string>& arguments,
                                   std::string_view unrecognized) {
   const size_t size = RequestSize(command, arguments) + unrecognized.size();
   std::string out;
-  try {
-    out.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return {{}, base::OutOfMemoryFor(size)};
-  } catch (const std::length_error&) {
-    return {{}, base::OutOfMemoryFor(size)};
-  }
+  if (Error err = decoding::Reserve(&out, size)) return {{}, err};
   AppendBytesField(&out, '\x0a', command);
   for (const std::string& arg : arguments) AppendBytesField(&out, '\x12', arg);
   out.append(unrecognized);

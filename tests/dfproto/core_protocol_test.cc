@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -61,6 +62,13 @@ TEST(EnumTest, StringNamesOrFallsBackToDecimal) {
   for (const Case& c : cases) {
     EXPECT_EQ(String(static_cast<CoreTextFragment_Color>(c.value)), c.color) << c.value;
     EXPECT_EQ(String(static_cast<CoreErrorNotification_ErrorCode>(c.value)), c.code) << c.value;
+    // The public names are the table's, and none for a number that has none.
+    const auto named = [](const char* s) {
+      return s[0] == '-' || std::isdigit(static_cast<unsigned char>(s[0])) ? "" : s;
+    };
+    EXPECT_EQ(ColorName(static_cast<CoreTextFragment_Color>(c.value)), named(c.color)) << c.value;
+    EXPECT_EQ(ResultCodeName(static_cast<CoreErrorNotification_ErrorCode>(c.value)), named(c.code))
+        << c.value;
   }
 }
 
