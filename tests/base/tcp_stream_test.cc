@@ -19,12 +19,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/write_all.h"
+#include "tests/client/failing_new.h"
 #include "tests/support/alarms.h"
 #include "tests/support/loopback.h"
 
@@ -95,6 +98,33 @@ TEST(DialTcpTest, ParsesHostAndPort) {
     EXPECT_EQ(got.host, c.host) << c.address;
     EXPECT_EQ(got.port, c.port) << c.address;
   }
+}
+
+// A dial whose memory runs out once it is connected, making the stream,
+// leaves no socket open behind its failure.
+TEST(DialTcpTest, NoMemoryForTheStreamClosesTheSocket) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.ok());
+  const auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = open_fds();
+  bool threw = false;
+  try {
+    // Requests of the stream's size and more fail; the numeric address needs
+    // no lookup and its text fits a string's own buffer.
+    const testing_support::FailingNew no_stream(sizeof(TcpStream));
+    (void)DialTcp(server.address());
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(DialTcpTest, NothingListening) {
