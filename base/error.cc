@@ -3,31 +3,36 @@
 #include <string>
 #include <utility>
 
-#include "base/out_of_memory.h"
-
 namespace tolvane {
 
+struct Error::Owned {
+  Owned(std::string t, Kind kind, int32_t code) : storage(std::move(t)), rep{storage, kind, code} {}
+  const std::string storage;
+  const Rep rep;  // its text views storage, which never moves
+};
+
 Error Error::New(std::string text, Kind kind, int32_t code) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), kind, code}));
+  auto owned = std::make_shared<const Owned>(std::move(text), kind, code);
+  const Rep* rep = &owned->rep;
+  return Error(std::shared_ptr<const Rep>(std::move(owned), rep));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
+  const std::string_view why = cause.text();
   std::string text;
-  text.reserve(context.size() + 2 + cause.text().size());
-  text.append(context).append(": ").append(cause.text());
+  text.reserve(context.size() + 2 + why.size());
+  text.append(context).append(": ").append(why);
   const Kind kind = cause.kind() == Kind::kServer ? Kind::kOther : cause.kind();
   return New(std::move(text), kind);
 }
 
-const std::string& Error::text() const noexcept {
-  static const std::string kEmpty;
-  return rep_ ? rep_->text : kEmpty;
-}
+namespace {
+constexpr Error::Fixed kEndOfStream("EOF");
+}  // namespace
 
 const Error& EndOfStream() noexcept {
-  // Every read may end with it, also one made when memory has run out.
-  static const Error::Fixed eof("EOF");
-  return eof.error();
+  static const Error eof = kEndOfStream.error();
+  return eof;
 }
 
 bool IsTimeout(const Error& err) noexcept { return err.kind() == Error::Kind::kTimeout; }
@@ -36,12 +41,4 @@ bool IsCancelled(const Error& err) noexcept { return err.kind() == Error::Kind::
 
 bool IsOutOfMemory(const Error& err) noexcept { return err.kind() == Error::Kind::kOutOfMemory; }
 
-namespace base {
-
-Error OutOfMemoryFor(size_t bytes) {
-  return Error::New("out of memory for " + std::to_string(bytes) + " bytes",
-                    Error::Kind::kOutOfMemory);
-}
-
-}  // namespace base
 }  // namespace tolvane

@@ -143,7 +143,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
         auto [parsed, err] = ParseBool(value);
         if (err) {
           return fail("invalid boolean value " + Quote(value) + " for -" + name + ": " +
-                      err.text());
+                      std::string(err.text()));
         }
         b = parsed;
       }

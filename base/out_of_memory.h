@@ -10,8 +10,8 @@
 
 namespace tolvane::base {
 
-// Allocates its text, so it may itself run out of memory (std::bad_alloc):
-// callers on a path that must not throw have a fixed error to fall back on.
+// Allocates its text, so it may itself throw std::bad_alloc, which the call
+// that runs it catches.
 [[gnu::cold]] Error OutOfMemoryFor(size_t bytes);
 
 }  // namespace tolvane::base

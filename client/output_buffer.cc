@@ -36,8 +36,6 @@ void AdviseHugePages(char* p, size_t n) {
 #endif
 }
 
-Error OutOfMemory(size_t n) { return Error::Wrap("RunCommand", base::OutOfMemoryFor(n)); }
-
 }  // namespace
 
 Error OutputBuffer::AppendMore(std::string_view bytes) {
@@ -54,7 +52,7 @@ Error OutputBuffer::AppendMore(std::string_view bytes) {
       try {
         chunks_.reserve(slots);
       } catch (const std::bad_alloc&) {
-        return OutOfMemory(slots * sizeof(std::string));
+        return base::OutOfMemoryFor(slots * sizeof(std::string));
       }
     }
     // The first chunk is small: most commands print little, and a short-lived
@@ -66,7 +64,7 @@ Error OutputBuffer::AppendMore(std::string_view bytes) {
     try {
       chunk.reserve(capacity);
     } catch (const std::bad_alloc&) {
-      return OutOfMemory(capacity);
+      return base::OutOfMemoryFor(capacity);
     }
     if (capacity >= kHugeChunk) AdviseHugePages(chunk.data(), chunk.capacity());
     chunk.append(rest);

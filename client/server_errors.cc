@@ -1,38 +1,55 @@
 #include "tolvane/server_errors.h"
 
-#include "client/server_error_table.h"
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "client/server_verdict.h"
+#include "dfproto/enum_names.h"
 
 namespace tolvane {
+namespace dfproto {
+
+std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept {
+  const auto index = static_cast<uint32_t>(code - CR_LINK_FAILURE);
+  return index < std::size(kResultCodeNames) ? kResultCodeNames[index] : std::string_view();
+}
+
+}  // namespace dfproto
 
 namespace {
 
-Error Verdict(const char* text, int32_t code) {
-  return Error::New(text, Error::Kind::kServer, code);
-}
+// The server's verdicts by result code, CR_LINK_FAILURE (-3) first: the
+// fixed errors that every call returns as they are. CR_OK's is no error.
+constexpr auto kServer = Error::Kind::kServer;
+constexpr Error::Fixed kLinkFailure("rpc call failed due to I/O or protocol error", kServer,
+                                    dfproto::CR_LINK_FAILURE);
+constexpr Error::Fixed kWouldBreak("attempt to call interactive command without console", kServer,
+                                   dfproto::CR_WOULD_BREAK);
+constexpr Error::Fixed kNotImplemented("command not implemented or plugin not loaded", kServer,
+                                       dfproto::CR_NOT_IMPLEMENTED);
+constexpr Error::Fixed kFailure("failure", kServer, dfproto::CR_FAILURE);
+constexpr Error::Fixed kWrongUsage("wrong arguments or ui state", kServer,
+                                   dfproto::CR_WRONG_USAGE);
+constexpr Error::Fixed kNotFound("target object not found", kServer, dfproto::CR_NOT_FOUND);
+
+constexpr const Error::Fixed* kVerdicts[] = {
+    &kLinkFailure, &kWouldBreak, &kNotImplemented, nullptr, &kFailure, &kWrongUsage, &kNotFound,
+};
 
 }  // namespace
 
-const std::map<int32_t, Error, ByCode>& serverErrors() {
-  // Built on first use: after the message tables, whatever the link order.
-  static const std::map<int32_t, Error, ByCode> table = {
-      {dfproto::CR_LINK_FAILURE,
-       Verdict("rpc call failed due to I/O or protocol error", dfproto::CR_LINK_FAILURE)},
-      {dfproto::CR_WOULD_BREAK,
-       Verdict("attempt to call interactive command without console", dfproto::CR_WOULD_BREAK)},
-      {dfproto::CR_NOT_IMPLEMENTED,
-       Verdict("command not implemented or plugin not loaded", dfproto::CR_NOT_IMPLEMENTED)},
-      {dfproto::CR_OK, Error()},
-      {dfproto::CR_FAILURE, Verdict("failure", dfproto::CR_FAILURE)},
-      {dfproto::CR_WRONG_USAGE, Verdict("wrong arguments or ui state", dfproto::CR_WRONG_USAGE)},
-      {dfproto::CR_NOT_FOUND, Verdict("target object not found", dfproto::CR_NOT_FOUND)},
-  };
-  return table;
+Error ServerError(int32_t code) noexcept {
+  const auto index = static_cast<uint32_t>(code) - static_cast<uint32_t>(dfproto::CR_LINK_FAILURE);
+  if (index >= std::size(kVerdicts) || kVerdicts[index] == nullptr) return {};
+  return kVerdicts[index]->error();
 }
 
-Error ServerError(int32_t code) {
-  const auto& table = serverErrors();
-  auto it = table.find(code);
-  return it == table.end() ? Error() : it->second;
+Error Verdict(int32_t code) {
+  if (code == dfproto::CR_OK) return {};
+  if (Error err = ServerError(code)) return err;
+  return Error::New("rpc call failed with unknown result code " + std::to_string(code),
+                    Error::Kind::kServer, code);
 }
 
 std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(const Error& err) noexcept {

@@ -1,29 +1,16 @@
 #include "dfproto/core_protocol.h"
 
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
+#include "dfproto/enum_names.h"
 
 namespace tolvane::dfproto {
 namespace {
 
 constexpr std::string_view kColorFullName = "dfproto.CoreTextFragment_Color";
 constexpr std::string_view kErrorCodeFullName = "dfproto.CoreErrorNotification_ErrorCode";
-
-// The names of each enumeration's values, in order from its lowest: what
-// ColorName and ResultCodeName give, and what the name tables are made of.
-constexpr std::string_view kColorNames[] = {
-    "COLOR_BLACK",    "COLOR_BLUE",         "COLOR_GREEN",      "COLOR_CYAN",
-    "COLOR_RED",      "COLOR_MAGENTA",      "COLOR_BROWN",      "COLOR_GREY",
-    "COLOR_DARKGREY", "COLOR_LIGHTBLUE",    "COLOR_LIGHTGREEN", "COLOR_LIGHTCYAN",
-    "COLOR_LIGHTRED", "COLOR_LIGHTMAGENTA", "COLOR_YELLOW",     "COLOR_WHITE",
-};
-constexpr std::string_view kResultCodeNames[] = {
-    "CR_LINK_FAILURE", "CR_WOULD_BREAK", "CR_NOT_IMPLEMENTED", "CR_OK",
-    "CR_FAILURE",      "CR_WRONG_USAGE", "CR_NOT_FOUND",
-};
 
 // Value to name, the values counted from `lowest`.
 template <size_t N>
@@ -226,16 +213,6 @@ const std::string& EmptyText() {
 }
 
 }  // namespace
-
-std::string_view ColorName(CoreTextFragment_Color value) noexcept {
-  const auto index = static_cast<uint32_t>(value);
-  return index < std::size(kColorNames) ? kColorNames[index] : std::string_view();
-}
-
-std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept {
-  const auto index = static_cast<uint32_t>(code - CR_LINK_FAILURE);
-  return index < std::size(kResultCodeNames) ? kResultCodeNames[index] : std::string_view();
-}
 
 const std::map<int32_t, std::string>& CoreTextFragment_Color_name() {
   static const std::map<int32_t, std::string> table = Table(kColorNames, COLOR_BLACK);

@@ -498,7 +498,7 @@ WriteEnd ModelWrite(Course& course, const std::string& bytes, char how,
       if (course.stream.kind == Upset::Kind::kWriteTimesOut) end = {true, kWriteTimeout, true};
       if (course.stream.kind == Upset::Kind::kWriteTakesNothing) {
         // ShortWrite: what of this write went before.
-        end = {true, tolvane::base::ShortWrite(course.one_byte ? i : 0, bytes.size()).text()};
+        end = {true, std::string(tolvane::base::ShortWrite(course.one_byte ? i : 0, bytes.size()).text())};
       }
       if (course.stream.kind == Upset::Kind::kCancelInWrite) course.Cancel(course.stream);
     }
@@ -695,7 +695,7 @@ bool ModelReplies(std::string_view stream, bool reset, const std::string& name, 
     }
     tolvane::dfproto::CoreTextNotification m;
     if (Error err = tolvane::dfproto::Unmarshal(bytes, &m)) {
-      e.error = name + ": " + err.text();
+      e.error = name + ": " + std::string(err.text());
       return ends(end);
     }
     for (const tolvane::dfproto::CoreTextFragment& f : m.Fragments) {
@@ -725,7 +725,7 @@ bool ModelDecode(Kind kind, const std::string& name, const std::string& output, 
     // A vector grown by doubling, of strings that may each be held in place.
     e.held += 2 * sizeof(std::string) * m.Value.size();
   }
-  if (err) e.error = name + ": " + err.text();
+  if (err) e.error = name + ": " + std::string(err.text());
   return !err;
 }
 
@@ -796,7 +796,7 @@ Expected ModelCall(std::string_view stream, bool reset, const Call& call, size_t
     if (!exchange(0, BindRequest(kMethods[method]))) return false;
     tolvane::dfproto::CoreBindReply reply;
     if (Error err = tolvane::dfproto::Unmarshal(result, &reply)) {
-      e.error = name + ": " + err.text();
+      e.error = name + ": " + std::string(err.text());
       return false;
     }
     if (!reply.AssignedId) {
@@ -854,8 +854,11 @@ Expected ModelCall(std::string_view stream, bool reset, const Call& call, size_t
 // end, for a reader that holds nothing yet (its first buffer holds far more
 // than 12 bytes, so only the cuts split the answer); without them, the reader
 // may hold any part of the answer already, and any count of the bytes that
-// came up to the end of the answer may show.
-ShakeExpected ModelShake(std::string_view stream, size_t from, const std::vector<size_t>* cuts) {
+// came up to the end of the answer may show. The answer is compared as 12
+// bytes, zeros where nothing came: one that a clean end (`reset` false) cuts
+// short after its ninth byte is the right one all the same.
+ShakeExpected ModelShake(std::string_view stream, size_t from, const std::vector<size_t>* cuts,
+                         bool reset) {
   const std::string_view answer = tolvane::handshakeResponse;
   const std::string_view s = stream.substr(from);
   ShakeExpected e;
@@ -863,6 +866,15 @@ ShakeExpected ModelShake(std::string_view stream, size_t from, const std::vector
     e.ok = true;
     e.next = from + answer.size();
     return e;
+  }
+  if (!reset && s.size() < answer.size() && s == answer.substr(0, s.size())) {
+    std::string padded(s);
+    padded.resize(answer.size(), '\0');
+    if (padded == answer) {
+      e.ok = true;
+      e.next = stream.size();
+      return e;
+    }
   }
   size_t same = 0;
   while (same < s.size() && same < answer.size() && s[same] == answer[same]) ++same;
@@ -1301,7 +1313,7 @@ struct Script {
 
 void CheckError(const Error& err, const Expected& want, const std::string& context) {
   FUZZ_CHECK(err.text() == want.error,
-             context + "\nerror \"" + err.text() + "\"\nwanted \"" + want.error + "\"");
+             context + "\nerror \"" + std::string(err.text()) + "\"\nwanted \"" + want.error + "\"");
   const auto code = tolvane::ServerErrorCode(err);
   const std::optional<int32_t> got =
       code ? std::optional<int32_t>(static_cast<int32_t>(*code)) : std::nullopt;
@@ -1314,7 +1326,7 @@ void CheckError(const Error& err, const Expected& want, const std::string& conte
   }
   FUZZ_CHECK(
       tolvane::IsCancelled(err) == want.cancelled && tolvane::IsTimeout(err) == want.timed_out,
-      context + "\n\"" + err.text() + "\": IsCancelled " +
+      context + "\n\"" + std::string(err.text()) + "\": IsCancelled " +
           std::to_string(tolvane::IsCancelled(err)) + ", IsTimeout " +
           std::to_string(tolvane::IsTimeout(err)) + ", wanted " + std::to_string(want.cancelled) +
           ", " + std::to_string(want.timed_out));
@@ -1398,20 +1410,20 @@ class Session {
       const bool timeout = !cancelled && (end.failed ? end.timeout : read_timeout);
       if (!want.empty()) {
         FUZZ_CHECK(err.text() == want,
-                   context + ": \"" + err.text() + "\"\nwanted \"" + want + "\"");
+                   context + ": \"" + std::string(err.text()) + "\"\nwanted \"" + want + "\"");
         FUZZ_CHECK(tolvane::IsCancelled(err) == cancelled && tolvane::IsTimeout(err) == timeout,
-                   context + ": \"" + err.text() + "\" of the wrong kind");
+                   context + ": \"" + std::string(err.text()) + "\" of the wrong kind");
         if (timeout) timed_out_ = true;
       } else {
         const ShakeExpected expect =
-            ModelShake(script_.stream, at_, first ? &script_.cuts : nullptr);
+            ModelShake(script_.stream, at_, first ? &script_.cuts : nullptr, script_.reset);
         if (expect.ok) {
-          FUZZ_CHECK(!err, context + ": \"" + err.text() + "\"");
+          FUZZ_CHECK(!err, context + ": \"" + std::string(err.text()) + "\"");
           at_ = expect.next;
         } else {
           FUZZ_CHECK(std::find(expect.errors.begin(), expect.errors.end(), err.text()) !=
                          expect.errors.end(),
-                     context + ": \"" + err.text() + "\"\nwanted \"" + expect.errors.front() +
+                     context + ": \"" + std::string(err.text()) + "\"\nwanted \"" + expect.errors.front() +
                          "\"" + (expect.errors.size() > 1 ? ", or with more of the answer" : ""));
         }
       }
@@ -1426,7 +1438,7 @@ class Session {
     }
     if (err) PutOutOfStep(err, faulted);
     FUZZ_CHECK(conn_.Usable() == in_step_, context + "\nUsable " + std::to_string(conn_.Usable()) +
-                                               " after \"" + err.text() + "\"");
+                                               " after \"" + std::string(err.text()) + "\"");
   }
 
   // What the first call must do: `in_step` while the connection is, else
@@ -1486,8 +1498,8 @@ class Session {
     // A write planned to fail that the call did not make must not fail a later one.
     for (const size_t call : m.planned) stream_.ClearWritePlan(call);
     if (want.refused) {
-      FUZZ_CHECK(err == refusal_, context + "\n\"" + err.text() + "\", not the one refusal \"" +
-                                      refusal_.text() + "\"");
+      FUZZ_CHECK(err == refusal_, context + "\n\"" + std::string(err.text()) + "\", not the one refusal \"" +
+                                      std::string(refusal_.text()) + "\"");
       FUZZ_CHECK(ValueOf(got) == want.value, context + "\nrefused, yet a value came");
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used though the connection is out of step");
@@ -1517,16 +1529,16 @@ class Session {
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used by a call that needs nothing of it");
       FUZZ_CHECK(conn_.Usable(),
-                 context + "\nnot usable after \"" + err.text() + "\", which touched nothing");
+                 context + "\nnot usable after \"" + std::string(err.text()) + "\", which touched nothing");
       return;
     }
     if (!wrote && !want.pieces.empty()) {
       // Refused before anything was written, which only a want of memory
       // does here: nothing has changed.
       FUZZ_CHECK(outcome == Outcome::kOutOfMemory,
-                 context + "\nnothing written, yet \"" + err.text() + "\"");
+                 context + "\nnothing written, yet \"" + std::string(err.text()) + "\"");
       FUZZ_CHECK(stream_.read_calls() == m.reads, context + "\nread without writing a request");
-      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after \"" + err.text() +
+      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after \"" + std::string(err.text()) +
                                      "\", a refusal before anything was written");
       refused_for_memory_ = true;
       return;
@@ -1556,7 +1568,7 @@ class Session {
       return;
     }
     if (outcome == Outcome::kModel && want.in_step) {
-      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after the verdict \"" + err.text() + "\"");
+      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after the verdict \"" + std::string(err.text()) + "\"");
       at_ = want.next;
       if (want.binding) bindings_.push_back(*want.binding);
       return;
@@ -1641,7 +1653,7 @@ class Session {
     const WriteEnd end = ModelWrite(course, kQuit, timed_out_ ? 'N' : 'W', quit);
     const std::string want = end.failed ? end.error : script_.close_fails ? kCloseFailure : "";
     FUZZ_CHECK(close_.err.text() == want && tolvane::IsTimeout(close_.err) == end.timeout,
-               context + ": \"" + close_.err.text() + "\", wanted \"" + want + "\"");
+               context + ": \"" + std::string(close_.err.text()) + "\", wanted \"" + want + "\"");
     if (end.failed && end.error == kQuitFailure) {
       FUZZ_CHECK(close_.err == stream_.quit_failure, context + ": not the stream's own error");
     }
@@ -1669,12 +1681,12 @@ class Session {
       const EveryCall calls(*c, SomeMethod());
       for (const std::pair<std::string, Error>& e : calls.Errors()) {
         FUZZ_CHECK(e.second == tolvane::ClosedError() && e.second.text() == kClosed,
-                   context + "\nclosed " + e.first + ": \"" + e.second.text() + "\"");
+                   context + "\nclosed " + e.first + ": \"" + std::string(e.second.text()) + "\"");
       }
       FUZZ_CHECK(calls.Empty(), context + "\nclosed, yet something came");
       const Error close_again = c->Close();
       FUZZ_CHECK(close_again == tolvane::ClosedError(),
-                 context + "\nClose again: \"" + close_again.text() + "\"");
+                 context + "\nClose again: \"" + std::string(close_again.text()) + "\"");
     }
     FUZZ_CHECK(stream_.calls_after_close() == 0, context + "\nstream used after close");
     FUZZ_CHECK(stream_.close_calls() == 1, context + "\nstream closed again");
@@ -1803,14 +1815,14 @@ class Session {
       refusal_ = calls.run.err;
       FUZZ_CHECK(refusal_.text() == kUnusable + cause_ ||
                      (cause_faulted_ && refusal_.text() == kUnusableWithoutCause),
-                 context + "\nrefused with \"" + refusal_.text() + "\"");
+                 context + "\nrefused with \"" + std::string(refusal_.text()) + "\"");
       FUZZ_CHECK(!tolvane::IsTimeout(refusal_) && !tolvane::IsCancelled(refusal_) &&
                      !tolvane::IsOutOfMemory(refusal_) && !tolvane::ServerErrorCode(refusal_),
                  context + "\nthe refusal is of a kind");
     }
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
       FUZZ_CHECK(e.second == refusal_, context + "\n" + e.first + " refused with \"" +
-                                           e.second.text() + "\", not \"" + refusal_.text() + "\"");
+                                           std::string(e.second.text()) + "\", not \"" + std::string(refusal_.text()) + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context + "\nrefused, yet something came");
     const Mark now = Take();
@@ -1946,9 +1958,9 @@ bool ColorsHandedOut() {
   scripted->Deliver(std::string(tolvane::handshakeResponse) + replies);
   tolvane::Conn conn(scripted, false);
   const Error shake_err = conn.ShakeHands();
-  FUZZ_CHECK(!shake_err, "color probe: " + shake_err.text());
+  FUZZ_CHECK(!shake_err, "color probe: " + std::string(shake_err.text()));
   const Error err = conn.RunCommand(kCommand, kArgs, sink);
-  FUZZ_CHECK(!err, "color probe: " + err.text());
+  FUZZ_CHECK(!err, "color probe: " + std::string(err.text()));
   (void)conn.Close();
   if (!sink.any) {
     std::fprintf(stderr,
@@ -2116,7 +2128,7 @@ class RecordingSink final : public tolvane::TextSink {
     const FaultsHeldOff held;
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
       FUZZ_CHECK(e.second.text() == e.first + kNested,
-                 context() + "\n" + e.first + " from the sink: \"" + e.second.text() + "\"");
+                 context() + "\n" + e.first + " from the sink: \"" + std::string(e.second.text()) + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context() + "\na call from the sink handed something out");
     FUZZ_CHECK(stream_.read_calls() == reads && stream_.writes().size() == writes,
@@ -2186,10 +2198,10 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
     outcome = Outcome::kSinkClosed;
     if (sink.stopped()) {
       FUZZ_CHECK(err == sink.stop_error(),
-                 context + "\nerror \"" + err.text() + "\" is not the sink's own");
+                 context + "\nerror \"" + std::string(err.text()) + "\" is not the sink's own");
     } else {
       FUZZ_CHECK(err == tolvane::ClosedError(),
-                 context + "\nerror \"" + err.text() + "\" is not ClosedError()");
+                 context + "\nerror \"" + std::string(err.text()) + "\" is not ClosedError()");
     }
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink closed the connection");
@@ -2197,7 +2209,7 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
   } else if (sink.stopped()) {
     outcome = Outcome::kSinkStopped;
     FUZZ_CHECK(err == sink.stop_error(),
-               context + "\nerror \"" + err.text() + "\" is not the sink's own");
+               context + "\nerror \"" + std::string(err.text()) + "\" is not the sink's own");
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink stopped the call");
     if (!act_on_flush) FUZZ_CHECK(fragments.size() == act_at, context + "\nstopped late");
@@ -2205,7 +2217,7 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
     // Cancelled in Text: looked for as soon as the sink returns.
     outcome = Outcome::kSinkStopped;
     FUZZ_CHECK(err.text() == call.name() + ": cancelled" && tolvane::IsCancelled(err),
-               context + "\nerror \"" + err.text() + "\" after a Cancel in Text");
+               context + "\nerror \"" + std::string(err.text()) + "\" after a Cancel in Text");
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink's Cancel");
     FUZZ_CHECK(fragments.size() == act_at, context + "\ncancelled late");
@@ -2391,14 +2403,14 @@ class BoundedUses {
               ? "write out: " + tolvane::base::SystemReason(EPIPE)
               : "write out: wrote 0 bytes, expected " + std::to_string(log.offered_at_failure);
       FUZZ_CHECK(finish_err.text() == failure,
-                 context + "\nFinish: \"" + finish_err.text() + "\"\nwanted \"" + failure + "\"");
+                 context + "\nFinish: \"" + std::string(finish_err.text()) + "\"\nwanted \"" + failure + "\"");
       if (before.failed) {
         FUZZ_CHECK(finish_err == first_failure_, context + "\nFinish again: not the same error");
       }
       first_failure_ = finish_err;
       if (!before.failed && log.failed_in_run) {
         FUZZ_CHECK(run_err == finish_err,
-                   context + "\n\"" + run_err.text() + "\", not the output's error");
+                   context + "\n\"" + std::string(run_err.text()) + "\", not the output's error");
         FUZZ_CHECK(stream_.read_calls() == log.reads_at_failure,
                    context + "\nthe stream read after the output failed");
       }
@@ -2409,7 +2421,7 @@ class BoundedUses {
                  context + "\nwrite_errno " + std::to_string(out.write_errno()));
       FUZZ_CHECK(log.calls_after_failure == 0, context + "\nwritten on after a failure");
     } else {
-      FUZZ_CHECK(!finish_err, context + "\nFinish: \"" + finish_err.text() + "\"");
+      FUZZ_CHECK(!finish_err, context + "\nFinish: \"" + std::string(finish_err.text()) + "\"");
       FUZZ_CHECK(written == wanted_,
                  context + "\nwritten " + Show(written) + "\nwanted " + Show(wanted_));
       FUZZ_CHECK(out.write_errno() == 0, context + "\nwrite_errno without a failure");
@@ -2417,7 +2429,7 @@ class BoundedUses {
     if (refusal != nullptr && refusal->refused) {
       // The output refused the sink: the call stopped with its error at once.
       FUZZ_CHECK(run_err == finish_err,
-                 context + "\n\"" + run_err.text() + "\", not the output's error");
+                 context + "\n\"" + std::string(run_err.text()) + "\", not the output's error");
       FUZZ_CHECK(stream_.read_calls() == refusal->reads_at_refusal,
                  context + "\nthe stream read after the output refused a call");
     }
@@ -2617,7 +2629,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first call, while the connection is in step after the first
   // ShakeHands.
   Expected in_step;
-  const ShakeExpected shake = ModelShake(script.stream, 0, &script.cuts);
+  const ShakeExpected shake = ModelShake(script.stream, 0, &script.cuts, script.reset);
   if (shake.ok && !script.shake_write_fails) {
     in_step = ModelCall(script.stream, script.reset, script.calls.front(), shake.next, {},
                         script.CourseOf(script.write_mode == 3 ? 0 : script.write_mode));

@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [stream, dial_err] = tolvane::base::DialTcp(
         address, {.connect_timeout = std::chrono::milliseconds(1), .cancel_fd = cancelled});
     const std::string dial_want =
-        err ? err.text() : "dial tcp " + std::string(address) + ": cancelled";
-    FUZZ_CHECK(stream == nullptr && dial_err.text() == dial_want,
+        err ? std::string(err.text()) : "dial tcp " + std::string(address) + ": cancelled";
+    FUZZ_CHECK(stream == nullptr && std::string(dial_err.text()) == dial_want,
                context() + "\ndial " + Quote(dial_err.text()) + "\nwanted " + Quote(dial_want));
     FUZZ_CHECK((dial_err.kind() == tolvane::Error::Kind::kCancelled) == !err, context());
   }

@@ -100,7 +100,7 @@ std::string Text(std::string_view op, std::string_view reason) {
 }
 
 std::string Show(const IoResult& r) {
-  return "count " + std::to_string(r.count) + " error \"" + r.err.text() + "\"";
+  return "count " + std::to_string(r.count) + " error \"" + std::string(r.err.text()) + "\"";
 }
 
 // Bytes that say where they came from, so that a byte lost, doubled or
@@ -184,7 +184,7 @@ class Run {
       case 11: {
         const Error err = stream_->Close();
         const std::string want = m_.closed ? Text("close", "bad file descriptor") : "";
-        FUZZ_CHECK(err.text() == want, "Close: \"" + err.text() + "\", wanted \"" + want + "\"");
+        FUZZ_CHECK(std::string(err.text()) == want, "Close: \"" + std::string(err.text()) + "\", wanted \"" + want + "\"");
         m_.closed = true;
         return;
       }
@@ -263,7 +263,7 @@ class Run {
       // once reported, is not reported again.
       if (m_.reset_pending && r.err.text() == Text("write", "connection reset by peer")) {
         m_.reset_pending = false;
-        return Expect(r, 0, r.err.text(), context);
+        return Expect(r, 0, std::string(r.err.text()), context);
       }
       return Expect(r, 0, Text("write", "broken pipe"), context);
     }

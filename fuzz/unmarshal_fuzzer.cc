@@ -89,8 +89,8 @@ bool IsBadByteLength(const std::string& text) {
 }
 
 void CheckKnownText(const tolvane::Error& err, const std::set<std::string>& fixed) {
-  FUZZ_CHECK(fixed.count(err.text()) == 1 || IsBadByteLength(err.text()),
-             "unknown decoder failure: " + err.text());
+  FUZZ_CHECK(fixed.count(std::string(err.text())) == 1 || IsBadByteLength(std::string(err.text())),
+             "unknown decoder failure: " + std::string(err.text()));
 }
 
 bool SameFragments(const tolvane::dfproto::CoreTextNotification& a,
@@ -115,7 +115,7 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   bool stopped = true;
   const tolvane::Error each_err = tolvane::dfproto::ForEachText(data, sink, &stopped);
   FUZZ_CHECK(each_err.text() == err.text(),
-             "ForEachText: \"" + each_err.text() + "\", Unmarshal: \"" + err.text() + "\"");
+             "ForEachText: \"" + std::string(each_err.text()) + "\", Unmarshal: \"" + std::string(err.text()) + "\"");
   FUZZ_CHECK(!stopped, "ForEachText took its own failure for its sink's");
   const auto& got = sink.got;
   if (err) {
@@ -137,7 +137,7 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   const tolvane::Error stop = tolvane::Error::New("stop");
   testing_support::RecordingSink stopping(stop_at, stop);
   const tolvane::Error stop_err = tolvane::dfproto::ForEachText(data, stopping, &stopped);
-  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its sink's error: " + stop_err.text());
+  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its sink's error: " + std::string(stop_err.text()));
   FUZZ_CHECK(stopped, "ForEachText did not tell its sink's error from its own");
   FUZZ_CHECK(stopping.got.size() == stop_at + 1, "ForEachText went on after its sink's error");
 }
@@ -270,7 +270,7 @@ void FuzzNotification(std::string_view data) {
   const std::string again = tolvane::dfproto::MarshalPartial(m);
   tolvane::dfproto::CoreTextNotification back;
   const tolvane::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
-  FUZZ_CHECK(!back_err, "re-encoded notification fails: " + back_err.text());
+  FUZZ_CHECK(!back_err, "re-encoded notification fails: " + std::string(back_err.text()));
   FUZZ_CHECK(SameFragments(m, back), "round trip changed the notification: " + m.String());
 }
 
@@ -287,13 +287,13 @@ void FuzzRequest(std::string_view data) {
     return;
   }
   auto [again, encode_err] = tolvane::dfproto::Marshal(m);
-  FUZZ_CHECK(!encode_err, "a decoded request does not encode: " + encode_err.text());
+  FUZZ_CHECK(!encode_err, "a decoded request does not encode: " + std::string(encode_err.text()));
   auto [plain, plain_err] = tolvane::dfproto::MarshalRequest(*m.Command, m.Arguments);
   FUZZ_CHECK(!plain_err && plain + m.XXX_unrecognized == again,
              "MarshalRequest encodes otherwise than Marshal: " + m.String());
   tolvane::dfproto::CoreRunCommandRequest back;
   const tolvane::Error back_err = tolvane::dfproto::Unmarshal(again, &back);
-  FUZZ_CHECK(!back_err, "re-encoded request fails: " + back_err.text());
+  FUZZ_CHECK(!back_err, "re-encoded request fails: " + std::string(back_err.text()));
   FUZZ_CHECK(back.Command == m.Command && back.Arguments == m.Arguments &&
                  back.XXX_unrecognized == m.XXX_unrecognized,
              "round trip changed the request: " + m.String());

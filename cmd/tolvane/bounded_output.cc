@@ -23,10 +23,12 @@ Error BoundedOutput::Text(std::string_view text, std::optional<dfproto::CoreText
   if (stopped_) [[unlikely]]
     return stopped_;
   if (!streaming_ && text.size() <= bound_ - held_.size()) {
-    Error err = held_.Append(text);
-    if (err) [[unlikely]]
-      stopped_ = err;
-    return err;
+    if (Error err = held_.Append(text)) [[unlikely]] {
+      // The tool's one call is RunCommand, whose text this is.
+      stopped_ = Error::Wrap("RunCommand", err);
+      return stopped_;
+    }
+    return {};
   }
   if (streaming_) {
     // A large text goes out from where it lies, with what is pending:

@@ -32,6 +32,7 @@
 //     its errno (EPIPE for a closed pipe), and nothing more is written: every
 //     later call returns that same error;
 //   - no memory for the text held: Text returns OutputBuffer::Append's error
+//     under the name of the call ("RunCommand: out of memory for N bytes")
 //     and takes no more text (every later Text or Flush returns that same
 //     error); Finish still writes out what is held.
 // Writes raise SIGPIPE as OutputBuffer::WriteTo says: the tool holds that
@@ -46,7 +47,6 @@
 #include <string_view>
 
 #include "base/write_all.h"
-#include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"

@@ -7,8 +7,9 @@
 // matching texts: ask IsTimeout, IsCancelled, IsOutOfMemory (here) and
 // ServerErrorCode (server_errors.h). The text and kind never change once made,
 // so errors may be copied and read from several threads. Nothing in this code
-// base throws; failures come back as these. An error that must be had when
-// memory has run out is an Error::Fixed, whose making allocates nothing.
+// base throws; failures come back as these. An error of a fixed text is an
+// Error::Fixed, a constant over a literal whose making allocates nothing, so
+// it can be had also when memory has run out.
 #ifndef TOLVANE_ERROR_H_
 #define TOLVANE_ERROR_H_
 
@@ -49,9 +50,11 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
 
   explicit operator bool() const noexcept { return rep_ != nullptr; }
 
-  // The error's text; empty for success. The reference lives as long as this
-  // error or any copy of it (for success, for ever).
-  const std::string& text() const noexcept;
+  // The error's text; empty for success. It is not NUL-terminated: take
+  // std::string(err.text()) where a C string is needed. The view lives as
+  // long as this error or any copy of it (for a Fixed's, and for success,
+  // for ever).
+  std::string_view text() const noexcept { return rep_ ? rep_->text : std::string_view(); }
 
   Kind kind() const noexcept { return rep_ ? rep_->kind : Kind::kOther; }
   // The result code of a kServer error; 0 for every other.
@@ -61,47 +64,38 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
 
  private:
   struct Rep {
-    std::string text;
+    std::string_view text;  // New's: its own copy, held beside the Rep
     Kind kind;
     int32_t code;
   };
-  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  struct Owned;  // a Rep and the storage of its text, in one allocation
+  explicit Error(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
   // Over a Rep that outlives every copy: the pointer alone, with no owner,
   // so nothing is allocated and copies count nothing.
   explicit Error(const Rep* fixed) noexcept : rep_(std::shared_ptr<const Rep>(), fixed) {}
   std::shared_ptr<const Rep> rep_;
 };
 
-// One error for the life of the program, made without allocating, for what
-// must be had exactly when memory has run out. Each is one value, like any
-// error made by New; it is meant to be a static, made on first use:
-//   static const Error::Fixed kNoRoom("no room", Error::Kind::kOutOfMemory);
+// An error of a fixed text, for the life of the program: a constant over a
+// literal of any length, made without allocating (at compile time where it
+// is constexpr), so that it can be had also when memory has run out:
+//   constexpr Error::Fixed kNoRoom("RunCommand: out of memory", Error::Kind::kOutOfMemory);
 //   return kNoRoom.error();
-// Its text is a literal that fits the string's own small buffer (15 bytes),
-// so that the string never asks for memory.
+// Every error() of one Fixed is the same value: they compare equal.
 class Error::Fixed {
  public:
-  static constexpr size_t kMaxText = 15;
-
+  // `code` as for New: the result code of a kServer error.
   template <size_t N>
-  explicit Fixed(const char (&text)[N], Kind kind = Kind::kOther) noexcept
-      : rep_{std::string(text, N - 1), kind, 0} {
-    static_assert(N >= 1 && N - 1 <= kMaxText, "the text must fit the small-string buffer");
-    error_ = Error(&rep_);
-  }
+  constexpr explicit Fixed(const char (&text)[N], Kind kind = Kind::kOther,
+                           int32_t code = 0) noexcept
+      : rep_{std::string_view(text, N - 1), kind, code} {}
   Fixed(const Fixed&) = delete;
   Fixed& operator=(const Fixed&) = delete;
-  // The text is never destroyed: a copy of the error may still be read while
-  // the program's statics are taken down.
-  ~Fixed() {}
 
-  const Error& error() const noexcept { return error_; }
+  Error error() const noexcept { return Error(&rep_); }
 
  private:
-  union {
-    Rep rep_;
-  };
-  Error error_;
+  Rep rep_;
 };
 
 // The end-of-stream error, text "EOF": the same value every time.

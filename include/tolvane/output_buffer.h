@@ -38,9 +38,10 @@ class TOLVANE_EXPORT OutputBuffer {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // Appends a copy of `bytes`. Returns no error, or "RunCommand: out of
-  // memory for N bytes" when the storage could not be had (N: the size of
-  // the allocation that failed); then the buffer is as it was before.
+  // Appends a copy of `bytes`. Returns no error, or "out of memory for N
+  // bytes" when the storage could not be had (N: the size of the allocation
+  // that failed; IsOutOfMemory); then the buffer is as it was before. Making
+  // that error's text may throw std::bad_alloc.
   Error Append(std::string_view bytes) {
     // Most pieces are small and fit the chunk being filled.
     if (!chunks_.empty() && bytes.size() <= chunks_.back().capacity() - chunks_.back().size()) {

@@ -1,8 +1,8 @@
 // The server's result codes and the fixed errors that every call returns for
-// them. Each error is made once, on first use, and is the same value every time
+// them. Each error is a constant (Error::Fixed), the same value every time
 // its code comes back, so callers may compare them by identity:
 //   if (err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND)) ...
-// The errors are read-only once made and safe to read from several threads.
+// The errors are read-only and safe to read from several threads.
 // ServerErrorCode answers which code an error stands for, also for a code
 // not listed.
 #ifndef TOLVANE_SERVER_ERRORS_H_
@@ -41,7 +41,7 @@ namespace tolvane {
 // no error for a code not listed.
 // (RunCommand does not leave an unlisted code at that: it reports it as
 // "rpc call failed with unknown result code N".)
-TOLVANE_EXPORT Error ServerError(int32_t code);
+TOLVANE_EXPORT Error ServerError(int32_t code) noexcept;
 
 // The result code when `err` is the server's verdict on a command: one of the
 // fixed errors, or "rpc call failed with unknown result code N" with its N

@@ -133,7 +133,7 @@ TEST(BufferedReaderTest, Outcomes) {
        "abcd",
        {},
        "",
-       reset.text()},
+       std::string(reset.text())},
       {"an error beside bytes that fall short ends the read",
        [&](ScriptedStream& s) { s.DeliverThenFail("ab", reset); }, 4, "ab", reset, "", "EOF"},
       {"a large count costs only what arrives",

@@ -35,11 +35,11 @@ TEST(ErrorTest, FixedIsOneValueMadeAndCopiedWithoutMemory) {
   bool same = false;
   {
     const testing_support::FailingNew none(0);
-    static const Error::Fixed kFull("no room left", Error::Kind::kOutOfMemory);
-    static const Error::Fixed kOther("no room left");
+    static constexpr Error::Fixed kFull("no room left", Error::Kind::kOutOfMemory);
+    static constexpr Error::Fixed kOther("no room left");
     copy = kFull.error();
     const Error again = copy;
-    same = again == kFull.error() && &again.text() == &kFull.error().text();
+    same = again == kFull.error() && again.text().data() == kFull.error().text().data();
     other = kOther.error();
   }
   EXPECT_TRUE(same);
@@ -51,6 +51,26 @@ TEST(ErrorTest, FixedIsOneValueMadeAndCopiedWithoutMemory) {
   EXPECT_EQ(other.kind(), Error::Kind::kOther);
   EXPECT_EQ(Error::Wrap("Sync", copy).text(), "Sync: no room left");
   EXPECT_TRUE(IsOutOfMemory(Error::Wrap("Sync", copy)));
+}
+
+// A fixed error of any length is a constant: made at compile time, its text
+// the literal itself (a view, not NUL-terminated by contract), its code kept.
+TEST(ErrorTest, FixedOfAnyLengthIsAConstant) {
+  static constexpr char kText[] = "connection unusable after a failure that ran out of memory";
+  static constexpr Error::Fixed kLong(kText);
+  static constexpr Error::Fixed kVerdict("target object not found", Error::Kind::kServer, 3);
+  Error err, verdict;
+  {
+    const testing_support::FailingNew none(0);
+    err = kLong.error();
+    verdict = kVerdict.error();
+  }
+  EXPECT_EQ(err.text(), kText);
+  EXPECT_EQ(err.text().data(), kText) << "the literal, not a copy";
+  EXPECT_EQ(err, kLong.error());
+  EXPECT_EQ(verdict.kind(), Error::Kind::kServer);
+  EXPECT_EQ(verdict.code(), 3);
+  EXPECT_EQ(Error().text(), "");
 }
 
 TEST(ErrorTest, WrapNamesContextFirstAndMakesANewError) {

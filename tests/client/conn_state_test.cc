@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client/framing.h"
-#include "client/server_error_table.h"
 #include "tests/support/frames.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
@@ -153,7 +152,7 @@ TEST(SinkCallsTest, WhatTheCallUnderWayDoes) {
       {"held replies", {TextReply({"a", "b"}) + TextReply({"c"}), kResult}, "abc"},
       {"body past 1 MiB", {TextReply({big, big}), TextReply({"c"}), kResult}, big + big + "c"},
   };
-  const std::string closed = ClosedError().text();
+  const std::string closed = std::string(ClosedError().text());
   const std::string nested_run = "RunCommand: called from inside a sink of this connection";
   const std::string nested_shake = "ShakeHands: called from inside a sink of this connection";
   struct Case {
@@ -292,7 +291,7 @@ TEST(OutOfStepTest, AFailedHandshakeStays) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(f.conn().Usable());
   EXPECT_EQ(f.conn().RunCommand("cmd", {}).err.text(),
-            "connection unusable after: " + first.text());
+            "connection unusable after: " + std::string(first.text()));
 }
 
 TEST(CancelTest, HeldRepliesAndLaterCalls) {
@@ -416,7 +415,8 @@ TEST(ConnValueTest, AConnMovedFromIsOneMoreCopy) {
 
 TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   using Code = dfproto::CoreErrorNotification_ErrorCode;
-  for (const auto& [code, err] : serverErrors()) {
+  for (int32_t code = dfproto::CR_LINK_FAILURE; code <= dfproto::CR_NOT_FOUND; ++code) {
+    const Error err = ServerError(code);
     if (!err) continue;
     EXPECT_EQ(ServerErrorCode(err), std::optional<Code>(static_cast<Code>(code))) << err.text();
     EXPECT_FALSE(IsTimeout(err) || IsCancelled(err) || IsOutOfMemory(err));
@@ -435,7 +435,7 @@ TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   EXPECT_TRUE(IsTimeout(timeout));
   EXPECT_TRUE(IsTimeout(wrapped));
   EXPECT_EQ(wrapped.text(), "RunCommand: readHeader: read tcp x: i/o timeout");
-  EXPECT_FALSE(IsTimeout(Error::New(wrapped.text()))) << "by kind, not text";
+  EXPECT_FALSE(IsTimeout(Error::New(std::string(wrapped.text())))) << "by kind, not text";
   EXPECT_TRUE(IsOutOfMemory(Error::Wrap(
       "RunCommand", Error::New("out of memory for 9 bytes", Error::Kind::kOutOfMemory))));
   EXPECT_EQ(ClosedError(), ClosedError());

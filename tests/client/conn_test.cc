@@ -100,10 +100,10 @@ TEST(ConnReadTest, Outcomes) {
        "RunCommand: read 3 bytes, expected 6"},
       {"reset after some bytes",
        [&](ScriptedStream& s) { s.Deliver(b.substr(0, 2)).Fail(Reset()); }, "",
-       "RunCommand: " + Reset().text()},
+       "RunCommand: " + std::string(Reset().text())},
       {"bytes beside a reset",
        [&](ScriptedStream& s) { s.DeliverThenFail(b.substr(0, 2), Reset()); }, "",
-       "RunCommand: " + Reset().text()},
+       "RunCommand: " + std::string(Reset().text())},
   };
   for (const Case& c : cases) {
     Fixture f([&](ScriptedStream& s) {
@@ -174,7 +174,7 @@ TEST(ConnWriteTest, Outcomes) {
       {"error is handed on",
        [&](ScriptedStream& s) { s.ShortWrite(0, 3).FailWrite(1, broken); },
        {req.substr(0, 3), ""},
-       "ShakeHands: " + broken.text()},
+       "ShakeHands: " + std::string(broken.text())},
       {"a stream that takes nothing",
        [](ScriptedStream& s) { s.ShortWrite(0, 6).ShortWrite(1, 0); },
        {req.substr(0, 6), ""},
@@ -205,7 +205,7 @@ TEST(ConnReadHeaderTest, Outcomes) {
       {"short", [](ScriptedStream& s) { s.Deliver("abc"); },
        "RunCommand: readHeader: read 3 bytes, expected 8"},
       {"reset", [](ScriptedStream& s) { s.Fail(Reset()); },
-       "RunCommand: readHeader: " + Reset().text()},
+       "RunCommand: readHeader: " + std::string(Reset().text())},
   };
   for (const Case& c : cases) {
     Fixture f(c.script);
@@ -250,13 +250,22 @@ TEST(ShakeHandsTest, Outcomes) {
        wrong + R"("DFHax\x00\x00\x00\x00\x00\x00\x00")", 2, 4},
       {"part of the answer, then the end", [](ScriptedStream& s) { s.Deliver("DFHack!").End(); },
        wrong + R"("DFHack!\x00\x00\x00\x00\x00")", 2, 0},
-      {"answer cut after 9 bytes, the rest zeros anyway",
-       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).End(); },
+      // Compared as 12 bytes, zeros where nothing came: the last three of the
+      // answer are zeros, so an answer that the stream ends after 9, 10 or 11
+      // of them is the right one (the next read meets the end).
+      {"answer cut after 9 bytes by the end, the rest zeros anyway",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).End(); }, "", 2, 0},
+      {"answer cut after 10 bytes by the end",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 10)).End(); }, "", 2, 0},
+      {"answer cut after 11 bytes by the end",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 11)).End(); }, "", 2, 0},
+      {"answer cut after 9 bytes by a reset is no answer",
+       [&](ScriptedStream& s) { s.Deliver(ok.substr(0, 9)).Fail(Reset()); },
        wrong + R"("DFHack!\n\x01\x00\x00\x00")", 2, 0},
       {"reset while answering", [](ScriptedStream& s) { s.Deliver("DFHack!\n").Fail(Reset()); },
        wrong + R"("DFHack!\n\x00\x00\x00\x00")", 2, 0},
       {"request cannot be written", [&](ScriptedStream& s) { s.FailWrite(0, broken).Deliver(ok); },
-       "ShakeHands: " + broken.text(), 0, 12},
+       "ShakeHands: " + std::string(broken.text()), 0, 12},
       {"request written short",
        [&](ScriptedStream& s) { s.ShortWrite(0, 5).ShortWrite(1, 0).Deliver(ok); },
        "ShakeHands: wrote 5 bytes, expected 12", 0, 12},

@@ -1,8 +1,8 @@
-// The fixed errors at their first use, with no memory at all: nothing makes
-// them while the program loads, so the first call may come when every
-// allocation fails. None of them may throw then, and what needs no memory
-// (EndOfStream, the plain "out of memory") is the one value it always is.
-// A program of its own, with this one test, so that nothing has made any of
+// The fixed errors at their first use, with no memory at all: each is a
+// constant, so the first call may come when every allocation fails. None of
+// them may throw then, and each is the one value it always is: a call that
+// ran out of memory returns its own "NAME: out of memory".
+// A program of its own, with this one test, so that nothing has used any of
 // them before it runs.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/client/failing_new.h"
@@ -39,7 +40,7 @@ struct Seen {
 
 Seen Look(const Error& err) {
   const Error copy = err;
-  return {copy, copy.kind(), &copy.text() == &err.text()};
+  return {copy, copy.kind(), copy.text().data() == err.text().data()};
 }
 
 TEST(FirstUseTest, FixedErrorsWithoutAnyMemory) {
@@ -48,15 +49,17 @@ TEST(FirstUseTest, FixedErrorsWithoutAnyMemory) {
   const std::vector<std::string> args = {"x"};
   Dropped sink;
 
-  Seen eof, eof_again, closed, run, close, dial;
+  Seen eof, eof_again, closed, run, run_again, run_third, close, dial;
   {
     const FailingNew none(0);  // every request fails, from here to the block's end
     eof = Look(EndOfStream());
     eof_again = Look(EndOfStream());
     closed = Look(ClosedError());
     run = Look(conn.RunCommand("echo", args, sink));
-    close = Look(conn.Close());
+    run_again = Look(conn.RunCommand("echo", args, sink));
+    run_third = Look(conn.RunCommand("echo", args, sink));
     dial = Look(Dial("127.0.0.1:1", false).err);
+    close = Look(conn.Close());
   }
 
   EXPECT_EQ(eof.err.text(), "EOF");
@@ -64,30 +67,29 @@ TEST(FirstUseTest, FixedErrorsWithoutAnyMemory) {
   EXPECT_EQ(eof.err, EndOfStream());
   EXPECT_TRUE(eof.same_text_object);
 
-  // A call that could not make its own errors, nor "NAME: out of memory",
-  // returns the plain one, which is one value wherever it comes from.
-  for (const Seen* s : {&run, &close, &dial}) {
-    EXPECT_EQ(s->err.text(), "out of memory");
+  // Each call's own "NAME: out of memory", one value wherever it comes from.
+  const std::pair<const Seen*, std::string_view> calls[] = {
+      {&run, "RunCommand: out of memory"}, {&dial, "Dial: out of memory"}};
+  for (const auto& [s, want] : calls) {
+    EXPECT_EQ(s->err.text(), want);
     EXPECT_EQ(s->kind, Error::Kind::kOutOfMemory);
     EXPECT_TRUE(IsOutOfMemory(s->err));
+    EXPECT_TRUE(s->same_text_object);
   }
-  EXPECT_EQ(run.err, close.err);
-  EXPECT_EQ(run.err, dial.err);
+  EXPECT_NE(run.err, dial.err);
+  // The request's header reached the stream, whose record of it found no
+  // memory: the peer is in doubt, and the connection out of step, with the
+  // one error that needs no memory, every time.
+  EXPECT_EQ(run_again.err.text(), "connection unusable after a failure that ran out of memory");
+  EXPECT_FALSE(IsOutOfMemory(run_again.err));
+  EXPECT_EQ(run_again.err, run_third.err);
 
-  // ClosedError() could not be made: until it is, it is an "out of memory"
-  // of its own, which no call has returned.
-  EXPECT_EQ(closed.err.text(), "out of memory");
-  EXPECT_TRUE(IsOutOfMemory(closed.err));
-  EXPECT_NE(closed.err, run.err);
-
-  // With memory back, the real one is made, once; the connection, closed
-  // above, answers with it.
-  const Error& made = ClosedError();
-  EXPECT_EQ(made.text(), "connection is closed");
-  EXPECT_EQ(made, ClosedError());
-  EXPECT_NE(made, closed.err);
-  EXPECT_EQ(conn.Close(), made);
-  EXPECT_EQ(conn.RunCommand("echo", args, sink), made);
+  // ClosedError() is the one value also without memory; the connection,
+  // closed above, answers with it.
+  EXPECT_EQ(closed.err.text(), "connection is closed");
+  EXPECT_EQ(closed.err, ClosedError());
+  EXPECT_EQ(conn.Close(), ClosedError());
+  EXPECT_EQ(conn.RunCommand("echo", args, sink), ClosedError());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(OutputBufferTest, AppendWithoutMemoryReportsItAndKeepsTheBuffer) {
       testing_support::FailingNew fail(c.fail_from);
       err = out.Append(c.piece);
     }
-    EXPECT_EQ(err.text(), "RunCommand: out of memory for " + std::to_string(c.reported) + " bytes");
+    EXPECT_EQ(err.text(), "out of memory for " + std::to_string(c.reported) + " bytes");
     EXPECT_EQ(out.size(), want.size());
     EXPECT_TRUE(out.ToString() == want);
     // Memory again, and the piece goes in after what was there.

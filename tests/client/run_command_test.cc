@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "client/framing.h"
-#include "client/server_error_table.h"
 #include "tests/support/frames.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
@@ -276,13 +275,13 @@ TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   stream->DeliverThenFail(TextReply({"a"}), reset);
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
   EXPECT_EQ(output.ToString(), "a");
-  EXPECT_EQ(err.text(), "RunCommand: readHeader: " + reset.text());
+  EXPECT_EQ(std::string(err.text()), "RunCommand: readHeader: " + std::string(reset.text()));
 
   auto after_handshake = std::make_shared<ScriptedStream>();
   after_handshake->DeliverThenFail(std::string(handshakeResponse), reset);
   Conn conn(after_handshake, false);
   EXPECT_FALSE(conn.ShakeHands());
-  EXPECT_EQ(conn.RunCommand("cmd", {}).err.text(), "RunCommand: readHeader: " + reset.text());
+  EXPECT_EQ(conn.RunCommand("cmd", {}).err.text(), "RunCommand: readHeader: " + std::string(reset.text()));
 }
 
 TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
@@ -340,13 +339,15 @@ TEST(RunCommandTest, ServerErrorsAreTheSameValueEveryTime) {
     return Conn(stream, false).RunCommand("cmd", {}).err;
   };
   EXPECT_EQ(run(3), run(3));
-  EXPECT_EQ(run(3), serverErrors().at(3));
+  EXPECT_EQ(run(3), ServerError(3));
   EXPECT_NE(run(3), run(2));
   EXPECT_EQ(run(7).text(), run(7).text());
   EXPECT_NE(run(7), run(7));  // an unknown code is a new error each time
   EXPECT_FALSE(ServerError(0));
   EXPECT_FALSE(ServerError(99));
-  EXPECT_EQ(serverErrors().size(), 7u);
+  int listed = 0;
+  for (int32_t code = -100; code <= 100; ++code) listed += ServerError(code) ? 1 : 0;
+  EXPECT_EQ(listed, 6) << "the seven codes -3 to 3, CR_OK giving none";
 }
 
 TEST(RunCommandTest, AfterCloseNothingReachesTheStream) {

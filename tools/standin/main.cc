@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
 
   auto [listener, err] = standin::Listen(host, port);
-  if (err) return fatal(err.text());
+  if (err) return fatal(std::string(err.text()));
   say("listening on " + listener.address);
 
   for (unsigned long n = 1;; ++n) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // Connections may still be served: no destructor of the tables and
     // caches they use may run under them, so the process ends without exit's
     // clean-up (standard output is flushed after every line already).
-    if (aerr) std::_Exit(fatal(aerr.text()));
+    if (aerr) std::_Exit(fatal(std::string(aerr.text())));
     const std::string record =
         record_dir.empty() ? "" : record_dir + "/conn-" + std::to_string(n) + ".bin";
     std::thread thread;

@@ -22,7 +22,8 @@ constexpr std::string_view kString = "dfproto.StringMessage";
 // A request the codec cannot read: said on standard error for whoever runs
 // the server, since the protocol has no text for it.
 tolvane::Error malformed(const tolvane::Error& why, ReplyWriter& out) {
-  std::fprintf(stderr, "tolvane-standin-server: %s\n", why.text().c_str());
+  const std::string_view text = why.text();
+  std::fprintf(stderr, "tolvane-standin-server: %.*s\n", static_cast<int>(text.size()), text.data());
   return out.Fail(kLinkFailure);
 }
 

@@ -70,27 +70,27 @@ class Receiver {
 
 std::string serve(Receiver& in, ReplyWriter& out) {
   auto [hello, err] = in.ReadExactly(tolvane::handshakeRequest.size());
-  if (err) return "error: handshake: " + err.text();
+  if (err) return "error: handshake: " + std::string(err.text());
   if (hello != tolvane::handshakeRequest) {
     return "error: handshake: unexpected request " + tolvane::base::Quote(hello);
   }
-  if (tolvane::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + e.text();
+  if (tolvane::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + std::string(e.text());
 
   ConnectionState conn = NewConnection();
 
   for (;;) {
     auto [head, herr] = in.ReadExactly(tolvane::kHeaderSize);
     if (herr == tolvane::EndOfStream()) return "eof";
-    if (herr) return "error: header: " + herr.text();
+    if (herr) return "error: header: " + std::string(herr.text());
     const tolvane::header h = tolvane::unmarshalHeader(head);
     if (h.id == tolvane::idRequestQuit) return "quit";
     if (h.size < 0 || h.size > kMaxRequest) {
       return "error: refused frame " + tolvane::FormatHeader(h);
     }
     auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
-    if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
+    if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + std::string(berr.text());
 
-    if (tolvane::Error werr = Call(conn, h.id, body, out)) return "error: " + werr.text();
+    if (tolvane::Error werr = Call(conn, h.id, body, out)) return "error: " + std::string(werr.text());
   }
 }
 

@@ -74,8 +74,8 @@ struct StringField {
 // comment says; the error reads "bad WHAT: why".
 tolvane::Error decodeStrings(std::string_view body, std::string_view what,
                              std::initializer_list<StringField> fields) {
-  auto fail = [what](const std::string& why) {
-    return tolvane::Error::New("bad " + std::string(what) + ": " + why);
+  auto fail = [what](std::string_view why) {
+    return tolvane::Error::New("bad " + std::string(what) + ": " + std::string(why));
   };
   std::vector<bool> seen(fields.size(), false);
   Cursor in(body);

@@ -1,0 +1,47 @@
+// Dial: a TCP stream to the address, wrapped in a Conn with the options.
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "base/system_error.h"
+#include "base/tcp_stream.h"
+#include "client/conn_impl.h"
+#include "tolvane/conn.h"
+
+namespace tolvane {
+
+namespace {
+constexpr Error::Fixed kDialOutOfMemory("Dial: out of memory", Error::Kind::kOutOfMemory);
+}  // namespace
+
+DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
+  try {
+    std::shared_ptr<CancelSource::State> source;
+    base::TcpOptions tcp{.connect_timeout = options.connect_timeout,
+                         .io_timeout = options.io_timeout};
+    if (options.cancel) {
+      source = options.cancel->state_;
+      if (source == nullptr) return {std::nullopt, kDialOutOfMemory.error()};
+      if (source->fd < 0) {
+        return {std::nullopt,
+                Error::New("Dial: cancel source: " + base::SystemReason(source->open_errno))};
+      }
+      tcp.cancel_fd = source->fd;
+    }
+    auto [stream, err] = base::DialTcp(address, tcp);
+    if (err) return {std::nullopt, err};
+    Conn conn(std::move(stream), options.debug);
+    conn.impl_->source = std::move(source);
+    conn.impl_->call_timeout = options.call_timeout;
+    return {std::move(conn), {}};
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, kDialOutOfMemory.error()};
+  }
+}
+
+// Without time-outs the TCP layer makes the very system calls it always made.
+DialResult Dial(std::string_view address, bool debug) noexcept {
+  return Dial(address, DialOptions{.debug = debug});
+}
+
+}  // namespace tolvane

@@ -1,0 +1,257 @@
+// Conn::Impl: what every copy of a Conn shares, and the steps that every call
+// is made of. Internal to the library. How a call travels (Run, the exchange,
+// the handshake, the byte-level steps, Close, Cancel) is in conn.cc; which
+// call it is (the public calls, the bindings, the typed calls' decoding) in
+// conn_calls.cc; Dial in conn_dial.cc. One caller at a time, but for Cancel,
+// which may come from any thread or a signal handler.
+#ifndef TOLVANE_CLIENT_CONN_IMPL_H_
+#define TOLVANE_CLIENT_CONN_IMPL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/buffered_reader.h"
+#include "client/cancel_state.h"
+#include "client/framing.h"
+#include "tolvane/byte_stream.h"
+#include "tolvane/conn.h"
+#include "tolvane/error.h"
+#include "tolvane/text_sink.h"
+
+namespace tolvane {
+
+// A call's name, and its error when memory runs out: a literal, as no other
+// text can be had then.
+struct Call {
+  template <size_t N>
+  constexpr Call(std::string_view call, const char (&no_memory)[N])
+      : name(call), out_of_memory(no_memory, Error::Kind::kOutOfMemory) {}
+  std::string_view name;
+  Error::Fixed out_of_memory;
+};
+
+// A method as BindMethod names it.
+struct MethodNames {
+  std::string_view method;
+  std::string_view input_msg;
+  std::string_view output_msg;
+  std::string_view plugin;
+};
+
+struct Conn::Impl {
+  Impl(std::shared_ptr<ByteStream> stream, bool debug);
+
+  // How a call's steps ended: its error, and whether the connection is
+  // still in step (the server gave its verdict, or nothing was written).
+  struct Outcome {
+    Error err;
+    bool in_step;
+  };
+  static Outcome InStep(Error err = {}) { return {std::move(err), true}; }
+  static Outcome OutOfStep(Error err) { return {std::move(err), false}; }
+
+  // A method that this connection has bound.
+  struct Binding {
+    std::string method, input_msg, output_msg, plugin;
+    int16_t id;
+  };
+
+  // ---- the call under way (conn.cc)
+
+  // Runs `step` (returning an Outcome) as `call`, unless the call is refused;
+  // ends the call, out of step when its Outcome says so. The one place where
+  // a call's want of memory (std::bad_alloc, from anywhere in the step) is
+  // caught: the call then returns call.out_of_memory.
+  template <typename Step>
+  Error Run(const Call& call, Step&& step) noexcept;
+  // The answer to a call that cannot start: the connection is closed, busy
+  // with the call whose sink makes this one, out of step, or cancelled
+  // (which puts it out of step); else no error.
+  Error Refusal(std::string_view name);
+  void Begin(const Call& call);
+  void End(const Outcome& out) noexcept;
+  void PutOutOfStep(const Error& cause);
+
+  Error Close() noexcept;
+  void Cancel() noexcept;
+  bool cancelled() const {
+    return cancel_requested.load(std::memory_order_acquire) ||
+           (source != nullptr && source->cancelled());
+  }
+
+  // ---- which call it is (conn_calls.cc); each may throw std::bad_alloc
+
+  // The id bound to `names`: remembered, or asked of the server.
+  Outcome Bind(const MethodNames& names, TextSink& sink, int16_t* id);
+  // Bind, then Exchange: a typed call.
+  Outcome CallBound(const MethodNames& names, std::string_view input, TextSink& sink,
+                    std::string_view* output);
+  // A typed call of a method whose input is empty and whose output `M`
+  // holds one required Value: that value.
+  template <typename M>
+  Result<typename decltype(M::Value)::value_type> CallForValue(const Call& call,
+                                                               const MethodNames& names,
+                                                               TextSink& sink) noexcept;
+
+  // ---- the steps of a call (conn.cc); each may throw std::bad_alloc
+
+  Outcome HandShake();
+  // One call of the method bound as `id`: the header and `input`, then the
+  // replies up to the verdict, texts to `sink`. *output views the result's
+  // bytes in the reader (empty for none), valid until the reader's next read
+  // or its release, so that a typed call decodes them where they lie.
+  Outcome Exchange(headerId id, std::string_view input, TextSink& sink, std::string_view* output);
+
+  // The call's own errors: "NAME: CAUSE", "NAME: cancelled", and a failure
+  // of the stream as such, or the cancel that caused it.
+  Error Fail(const Error& cause) const { return Error::Wrap(call->name, cause); }
+  Error Cancelled() const;
+  Error StreamFailure(const Error& err) const { return cancelled() ? Cancelled() : Fail(err); }
+  // The refusal of a request that the header's size cannot announce, or none.
+  Error TooLarge(size_t size) const;
+  // What a sink or a stream (`who`) threw, from inside its catch: "NAME:
+  // WHO threw: WHAT".
+  Error Threw(std::string_view who) const;
+  // Runs `sink_call`, a call of the caller's sink: what the sink throws comes
+  // back as its error (*threw then says so), but for std::bad_alloc, which
+  // is the call's out of memory.
+  template <typename SinkCall>
+  Error CallSink(SinkCall&& sink_call, bool* threw);
+  // Before a read that would wait on the stream for `needed` bytes, what the
+  // sink holds goes out, as the server may keep us waiting.
+  Error FlushBeforeWait(TextSink& sink, size_t needed);
+  // A text reply's texts to the sink (through a Watched): the sink's error
+  // as it is, the body's decoding failure as "NAME: CAUSE".
+  class Watched;
+  Error WalkText(std::string_view body, TextSink& watched);
+
+  // How a write hands its bytes to the stream.
+  enum class Send {
+    kWhole,  // Write
+    kPart,   // WritePart: the message goes on in the next write
+    kNow,    // WriteNow: without waiting for room
+  };
+  // Writes all of `b`, continuing short writes; "wrote K bytes, expected N"
+  // when the stream takes nothing, else the stream's error.
+  Error write(std::string_view b, Send send = Send::kWhole);
+  // The next 8 bytes as *h, or "readHeader: CAUSE"; with the debug switch
+  // on, logs what arrived and what it decodes to. Defined here, as it is on
+  // the path of every reply.
+  Error readHeader(header* h) {
+    std::string_view got;
+    Error err = reader->Read(kHeaderSize, &got);
+    if (err) [[unlikely]] {
+      return headerFailed(std::move(err), got);
+    }
+    *h = unmarshalHeader(got);
+    if (debug) [[unlikely]]
+      logHeader(got, *h);
+    return err;
+  }
+  Error headerFailed(Error err, std::string_view got) const;
+  // A reply body of `bytes` (at least 1) as *got, a view into the reader
+  // valid until its next read; the reader's errors as they are.
+  Error readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
+  void logReceived(std::string_view eight) const;
+  void logHeader(std::string_view got, const header& h) const;
+
+  // Stops Cancel from reaching the stream, waiting out one under way.
+  void EndInterrupts() noexcept;
+  // Lets the stream and the reader go once no call needs them.
+  void Release() noexcept;
+
+  // ---- the state
+
+  // The cancel source that the connection was dialled with, if any: it
+  // outlives the stream, which may wait on its descriptor.
+  std::shared_ptr<CancelSource::State> source;
+  std::chrono::milliseconds call_timeout{0};  // 0: calls are not bounded
+  bool timed_out = false;                     // a call failed by a time-out: Close must not wait
+
+  std::shared_ptr<ByteStream> stream;
+  // The stream as Cancel reaches it: valid while kStreamGone is not set.
+  ByteStream* const interruptible;
+  // Every read of the connection goes through this reader, so no byte that
+  // it has taken from the stream is lost between steps.
+  std::optional<base::BufferedReader> reader;
+  const bool debug;
+  // Close has run: nothing reaches the stream again. The stream and the
+  // reader are released then, or, when Close came from a sink, once the call
+  // that runs the sink has ended.
+  bool closed = false;
+  bool running = false;          // a call is under way
+  bool wrote = false;            // the call under way has written to the stream
+  const Call* call = nullptr;    // the call under way, or the last one
+  Error out_of_step;             // the answer to every later call, once set
+  std::vector<Binding> bindings;
+
+  // Cancel's part, the only state touched from other threads. Its stream
+  // access is counted in interrupt_state, whose top bit Close sets before it
+  // closes the stream, so that no Interrupt can reach a descriptor that is
+  // gone, or reused by then.
+  static constexpr uint32_t kStreamGone = 1u << 31;
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<uint32_t> interrupt_state{0};
+  static_assert(std::atomic<bool>::is_always_lock_free &&
+                std::atomic<uint32_t>::is_always_lock_free);
+};
+
+// The out-of-step error when memory ran out making "connection unusable
+// after: CAUSE".
+inline constexpr Error::Fixed kUnusableWithoutCause(
+    "connection unusable after a failure that ran out of memory");
+
+template <typename Step>
+Error Conn::Impl::Run(const Call& call, Step&& step) noexcept {
+  Outcome out = InStep();
+  bool under_way = false;
+  try {
+    if (Error refused = Refusal(call.name)) return refused;
+    Begin(call);
+    under_way = true;
+    try {
+      out = step();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // The sink's exceptions are caught where it is called: this is a
+      // program's stream that threw.
+      out = OutOfStep(Threw("stream"));
+    }
+    if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
+  } catch (const std::bad_alloc&) {
+    if (!under_way) return call.out_of_memory.error();
+    // Before the first write, nothing is in doubt.
+    if (!out.err) {
+      out = wrote ? OutOfStep(call.out_of_memory.error()) : InStep(call.out_of_memory.error());
+    }
+    if (!out.in_step && !out_of_step) out_of_step = kUnusableWithoutCause.error();
+  }
+  End(out);
+  return std::move(out.err);
+}
+
+template <typename SinkCall>
+Error Conn::Impl::CallSink(SinkCall&& sink_call, bool* threw) {
+  try {
+    return sink_call();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    *threw = true;
+    return Threw("sink");
+  }
+}
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_CLIENT_CONN_IMPL_H_
