@@ -94,7 +94,8 @@ bool Conn::Usable() const noexcept {
 
 Error Conn::Impl::Refusal(std::string_view name) {
   if (closed) return ClosedError();
-  if (running) return Error::New(std::string(name) + ": called from inside a sink of this connection");
+  if (running)
+    return Error::New(std::string(name) + ": called from inside a sink of this connection");
   if (out_of_step) return out_of_step;
   // A Cancel with no call under way cancels this one, whatever it is: also
   // one that would touch nothing (a remembered bind, a refused id), as a

@@ -218,8 +218,8 @@ Conn::Impl::Outcome Conn::Impl::Bind(const MethodNames& names, TextSink& sink, i
       return InStep();
     }
   }
-  if (Error err = TooLarge(dfproto::BindRequestSize(names.method, names.input_msg,
-                                                    names.output_msg, names.plugin))) {
+  if (Error err = TooLarge(dfproto::BindRequestSize(names.method, names.input_msg, names.output_msg,
+                                                    names.plugin))) {
     return InStep(err);
   }
   Result<std::string> request =
@@ -253,8 +253,9 @@ Conn::Impl::Outcome Conn::Impl::CallBound(const MethodNames& names, std::string_
 }
 
 template <typename M>
-Result<typename decltype(M::Value)::value_type> Conn::Impl::CallForValue(
-    const Call& c, const MethodNames& names, TextSink& sink) noexcept {
+Result<typename decltype(M::Value)::value_type> Conn::Impl::CallForValue(const Call& c,
+                                                                         const MethodNames& names,
+                                                                         TextSink& sink) noexcept {
   Result<typename decltype(M::Value)::value_type> result{};
   result.err = Run(c, [&]() -> Outcome {
     std::string_view output;

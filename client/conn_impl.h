@@ -188,10 +188,10 @@ struct Conn::Impl {
   // reader are released then, or, when Close came from a sink, once the call
   // that runs the sink has ended.
   bool closed = false;
-  bool running = false;          // a call is under way
-  bool wrote = false;            // the call under way has written to the stream
-  const Call* call = nullptr;    // the call under way, or the last one
-  Error out_of_step;             // the answer to every later call, once set
+  bool running = false;        // a call is under way
+  bool wrote = false;          // the call under way has written to the stream
+  const Call* call = nullptr;  // the call under way, or the last one
+  Error out_of_step;           // the answer to every later call, once set
   std::vector<Binding> bindings;
 
   // Cancel's part, the only state touched from other threads. Its stream

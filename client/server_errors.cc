@@ -29,8 +29,7 @@ constexpr Error::Fixed kWouldBreak("attempt to call interactive command without 
 constexpr Error::Fixed kNotImplemented("command not implemented or plugin not loaded", kServer,
                                        dfproto::CR_NOT_IMPLEMENTED);
 constexpr Error::Fixed kFailure("failure", kServer, dfproto::CR_FAILURE);
-constexpr Error::Fixed kWrongUsage("wrong arguments or ui state", kServer,
-                                   dfproto::CR_WRONG_USAGE);
+constexpr Error::Fixed kWrongUsage("wrong arguments or ui state", kServer, dfproto::CR_WRONG_USAGE);
 constexpr Error::Fixed kNotFound("target object not found", kServer, dfproto::CR_NOT_FOUND);
 
 constexpr const Error::Fixed* kVerdicts[] = {

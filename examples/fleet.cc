@@ -47,7 +47,7 @@ bool RunOn(const std::string& address, const std::string& cmd, std::mutex& out) 
     err = run.err;
   }
   if (conn) (void)conn->Close();  // after a cancel, the write's error: ignored
-  if (err) text += "(" + err.text() + ")";
+  if (err) text.append("(").append(err.text()).append(")");
   const std::lock_guard<std::mutex> lock(out);
   std::printf("%s: %s\n", address.c_str(), text.c_str());
   return !err || tolvane::ServerErrorCode(err).has_value();

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   auto [conn, err] = tolvane::Dial(argv[1], /*debug=*/false);
   if (err) {
-    std::fprintf(stderr, "live_console: %s\n", err.text().c_str());
+    std::fprintf(stderr, "live_console: %s\n", std::string(err.text()).c_str());
     return 1;
   }
   err = conn->ShakeHands();
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   }
   (void)conn->Close();
   if (err) {
-    std::fprintf(stderr, "live_console: %s\n", err.text().c_str());
+    std::fprintf(stderr, "live_console: %s\n", std::string(err.text()).c_str());
     return 1;
   }
   return 0;

@@ -63,7 +63,7 @@ std::optional<tolvane::Conn> Connect(const char* address) {
   auto [conn, err] = tolvane::Dial(address, {.connect_timeout = 2s, .io_timeout = 5s});
   if (!err) err = conn->ShakeHands();
   if (err) {
-    std::fprintf(stderr, "monitor: %s\n", err.text().c_str());
+    std::fprintf(stderr, "monitor: %s\n", std::string(err.text()).c_str());
     if (conn) (void)conn->Close();
     return std::nullopt;
   }
@@ -79,11 +79,11 @@ bool RunOnce(const tolvane::Conn& conn, const std::string& cmd,
   if (!err) return true;
   if (auto code = tolvane::ServerErrorCode(err)) {
     std::fprintf(stderr, "monitor: the server said no (%d): %s\n", static_cast<int>(*code),
-                 err.text().c_str());
+                 std::string(err.text()).c_str());
   } else if (tolvane::IsTimeout(err)) {
-    std::fprintf(stderr, "monitor: no answer in time: %s\n", err.text().c_str());
+    std::fprintf(stderr, "monitor: no answer in time: %s\n", std::string(err.text()).c_str());
   } else {
-    std::fprintf(stderr, "monitor: %s\n", err.text().c_str());
+    std::fprintf(stderr, "monitor: %s\n", std::string(err.text()).c_str());
   }
   return conn.Usable();  // false after anything but the server's verdict
 }

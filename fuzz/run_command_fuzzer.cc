@@ -498,7 +498,8 @@ WriteEnd ModelWrite(Course& course, const std::string& bytes, char how,
       if (course.stream.kind == Upset::Kind::kWriteTimesOut) end = {true, kWriteTimeout, true};
       if (course.stream.kind == Upset::Kind::kWriteTakesNothing) {
         // ShortWrite: what of this write went before.
-        end = {true, std::string(tolvane::base::ShortWrite(course.one_byte ? i : 0, bytes.size()).text())};
+        end = {true, std::string(
+                         tolvane::base::ShortWrite(course.one_byte ? i : 0, bytes.size()).text())};
       }
       if (course.stream.kind == Upset::Kind::kCancelInWrite) course.Cancel(course.stream);
     }
@@ -1312,8 +1313,8 @@ struct Script {
 };
 
 void CheckError(const Error& err, const Expected& want, const std::string& context) {
-  FUZZ_CHECK(err.text() == want.error,
-             context + "\nerror \"" + std::string(err.text()) + "\"\nwanted \"" + want.error + "\"");
+  FUZZ_CHECK(err.text() == want.error, context + "\nerror \"" + std::string(err.text()) +
+                                           "\"\nwanted \"" + want.error + "\"");
   const auto code = tolvane::ServerErrorCode(err);
   const std::optional<int32_t> got =
       code ? std::optional<int32_t>(static_cast<int32_t>(*code)) : std::nullopt;
@@ -1423,8 +1424,9 @@ class Session {
         } else {
           FUZZ_CHECK(std::find(expect.errors.begin(), expect.errors.end(), err.text()) !=
                          expect.errors.end(),
-                     context + ": \"" + std::string(err.text()) + "\"\nwanted \"" + expect.errors.front() +
-                         "\"" + (expect.errors.size() > 1 ? ", or with more of the answer" : ""));
+                     context + ": \"" + std::string(err.text()) + "\"\nwanted \"" +
+                         expect.errors.front() + "\"" +
+                         (expect.errors.size() > 1 ? ", or with more of the answer" : ""));
         }
       }
       // Nothing is read once a write has failed, a read timed out, or the
@@ -1498,8 +1500,9 @@ class Session {
     // A write planned to fail that the call did not make must not fail a later one.
     for (const size_t call : m.planned) stream_.ClearWritePlan(call);
     if (want.refused) {
-      FUZZ_CHECK(err == refusal_, context + "\n\"" + std::string(err.text()) + "\", not the one refusal \"" +
-                                      std::string(refusal_.text()) + "\"");
+      FUZZ_CHECK(err == refusal_, context + "\n\"" + std::string(err.text()) +
+                                      "\", not the one refusal \"" + std::string(refusal_.text()) +
+                                      "\"");
       FUZZ_CHECK(ValueOf(got) == want.value, context + "\nrefused, yet a value came");
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used though the connection is out of step");
@@ -1528,8 +1531,8 @@ class Session {
       // Refused, or answered from what the connection holds: nothing to send.
       FUZZ_CHECK(!wrote && stream_.read_calls() == m.reads,
                  context + "\nthe stream used by a call that needs nothing of it");
-      FUZZ_CHECK(conn_.Usable(),
-                 context + "\nnot usable after \"" + std::string(err.text()) + "\", which touched nothing");
+      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after \"" + std::string(err.text()) +
+                                     "\", which touched nothing");
       return;
     }
     if (!wrote && !want.pieces.empty()) {
@@ -1568,7 +1571,8 @@ class Session {
       return;
     }
     if (outcome == Outcome::kModel && want.in_step) {
-      FUZZ_CHECK(conn_.Usable(), context + "\nnot usable after the verdict \"" + std::string(err.text()) + "\"");
+      FUZZ_CHECK(conn_.Usable(),
+                 context + "\nnot usable after the verdict \"" + std::string(err.text()) + "\"");
       at_ = want.next;
       if (want.binding) bindings_.push_back(*want.binding);
       return;
@@ -1822,7 +1826,8 @@ class Session {
     }
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
       FUZZ_CHECK(e.second == refusal_, context + "\n" + e.first + " refused with \"" +
-                                           std::string(e.second.text()) + "\", not \"" + std::string(refusal_.text()) + "\"");
+                                           std::string(e.second.text()) + "\", not \"" +
+                                           std::string(refusal_.text()) + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context + "\nrefused, yet something came");
     const Mark now = Take();
@@ -2127,8 +2132,9 @@ class RecordingSink final : public tolvane::TextSink {
     const EveryCall calls(conn_, session_.SomeMethod());
     const FaultsHeldOff held;
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
-      FUZZ_CHECK(e.second.text() == e.first + kNested,
-                 context() + "\n" + e.first + " from the sink: \"" + std::string(e.second.text()) + "\"");
+      FUZZ_CHECK(
+          e.second.text() == e.first + kNested,
+          context() + "\n" + e.first + " from the sink: \"" + std::string(e.second.text()) + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context() + "\na call from the sink handed something out");
     FUZZ_CHECK(stream_.read_calls() == reads && stream_.writes().size() == writes,
@@ -2402,8 +2408,9 @@ class BoundedUses {
           out_mode_ == 1
               ? "write out: " + tolvane::base::SystemReason(EPIPE)
               : "write out: wrote 0 bytes, expected " + std::to_string(log.offered_at_failure);
-      FUZZ_CHECK(finish_err.text() == failure,
-                 context + "\nFinish: \"" + std::string(finish_err.text()) + "\"\nwanted \"" + failure + "\"");
+      FUZZ_CHECK(finish_err.text() == failure, context + "\nFinish: \"" +
+                                                   std::string(finish_err.text()) +
+                                                   "\"\nwanted \"" + failure + "\"");
       if (before.failed) {
         FUZZ_CHECK(finish_err == first_failure_, context + "\nFinish again: not the same error");
       }

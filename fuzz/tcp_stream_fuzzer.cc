@@ -184,7 +184,8 @@ class Run {
       case 11: {
         const Error err = stream_->Close();
         const std::string want = m_.closed ? Text("close", "bad file descriptor") : "";
-        FUZZ_CHECK(std::string(err.text()) == want, "Close: \"" + std::string(err.text()) + "\", wanted \"" + want + "\"");
+        FUZZ_CHECK(std::string(err.text()) == want,
+                   "Close: \"" + std::string(err.text()) + "\", wanted \"" + want + "\"");
         m_.closed = true;
         return;
       }

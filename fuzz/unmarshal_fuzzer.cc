@@ -114,8 +114,9 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   testing_support::RecordingSink sink;
   bool stopped = true;
   const tolvane::Error each_err = tolvane::dfproto::ForEachText(data, sink, &stopped);
-  FUZZ_CHECK(each_err.text() == err.text(),
-             "ForEachText: \"" + std::string(each_err.text()) + "\", Unmarshal: \"" + std::string(err.text()) + "\"");
+  FUZZ_CHECK(each_err.text() == err.text(), "ForEachText: \"" + std::string(each_err.text()) +
+                                                "\", Unmarshal: \"" + std::string(err.text()) +
+                                                "\"");
   FUZZ_CHECK(!stopped, "ForEachText took its own failure for its sink's");
   const auto& got = sink.got;
   if (err) {
@@ -137,7 +138,8 @@ void CheckForEachText(std::string_view data, const tolvane::dfproto::CoreTextNot
   const tolvane::Error stop = tolvane::Error::New("stop");
   testing_support::RecordingSink stopping(stop_at, stop);
   const tolvane::Error stop_err = tolvane::dfproto::ForEachText(data, stopping, &stopped);
-  FUZZ_CHECK(stop_err == stop, "ForEachText did not return its sink's error: " + std::string(stop_err.text()));
+  FUZZ_CHECK(stop_err == stop,
+             "ForEachText did not return its sink's error: " + std::string(stop_err.text()));
   FUZZ_CHECK(stopped, "ForEachText did not tell its sink's error from its own");
   FUZZ_CHECK(stopping.got.size() == stop_at + 1, "ForEachText went on after its sink's error");
 }

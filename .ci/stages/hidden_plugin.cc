@@ -60,6 +60,6 @@ extern "C" __attribute__((visibility("default"))) int plugin_run(const char* add
   }
   (void)conn->Close();
   if (!err) return 0;
-  std::fprintf(stderr, "plugin: %s\n", err.text().c_str());
+  std::fprintf(stderr, "plugin: %s\n", std::string(err.text()).c_str());
   return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
 }

@@ -91,7 +91,8 @@ TEST(SigpipeHeldTest, AWriteToAClosedPipeFailsAndLeavesNoSignalBehind) {
         int errnum = 0;
         const Error err = WriteVector(out, "pipe", &one, 1, &errnum);
         if (err.text() != "write pipe: broken pipe" || errnum != EPIPE) {
-          failure += "write: \"" + std::string(err.text()) + "\", errno " + std::to_string(errnum) + "; ";
+          failure +=
+              "write: \"" + std::string(err.text()) + "\", errno " + std::to_string(errnum) + "; ";
         }
       }
       // The logger holds the signal off on its own, around each line.

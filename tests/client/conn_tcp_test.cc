@@ -178,7 +178,8 @@ TEST(TimeoutTest, SilentAndStuckServers) {
     EXPECT_TRUE(IsTimeout(run_err));
     EXPECT_FALSE(conn->Usable());
     const Error again = conn->RunCommand("cmd", {}).err;
-    EXPECT_EQ(std::string(again.text()), "connection unusable after: " + std::string(run_err.text()));
+    EXPECT_EQ(std::string(again.text()),
+              "connection unusable after: " + std::string(run_err.text()));
     EXPECT_FALSE(IsTimeout(again));
     (void)conn->Close();
   }

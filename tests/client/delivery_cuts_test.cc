@@ -43,7 +43,8 @@ Outcome RunOver(const std::vector<std::string>& pieces, bool debug) {
   std::unique_ptr<testing_support::LogCapture> log;
   if (debug) log = std::make_unique<testing_support::LogCapture>();
   auto [output, err] = Conn(script, debug).RunCommand("cmd", {});
-  return {output.ToString(), std::string(err.text()), log ? log->Lines() : std::vector<std::string>()};
+  return {output.ToString(), std::string(err.text()),
+          log ? log->Lines() : std::vector<std::string>()};
 }
 
 TEST(DeliveryCutsTest, SameOutcomeForEveryCut) {

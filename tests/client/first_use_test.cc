@@ -68,8 +68,8 @@ TEST(FirstUseTest, FixedErrorsWithoutAnyMemory) {
   EXPECT_TRUE(eof.same_text_object);
 
   // Each call's own "NAME: out of memory", one value wherever it comes from.
-  const std::pair<const Seen*, std::string_view> calls[] = {
-      {&run, "RunCommand: out of memory"}, {&dial, "Dial: out of memory"}};
+  const std::pair<const Seen*, std::string_view> calls[] = {{&run, "RunCommand: out of memory"},
+                                                            {&dial, "Dial: out of memory"}};
   for (const auto& [s, want] : calls) {
     EXPECT_EQ(s->err.text(), want);
     EXPECT_EQ(s->kind, Error::Kind::kOutOfMemory);

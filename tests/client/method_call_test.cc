@@ -131,7 +131,8 @@ TEST(BindMethodTest, ACancelBeforeARememberedBindCancelsIt) {
     EXPECT_TRUE(IsCancelled(err));
     EXPECT_EQ(f.stream->written().size(), written);
     EXPECT_FALSE(f.conn.Usable());
-    EXPECT_EQ(std::string(f.conn.GetVersion().err.text()), "connection unusable after: " + std::string(err.text()));
+    EXPECT_EQ(std::string(f.conn.GetVersion().err.text()),
+              "connection unusable after: " + std::string(err.text()));
   }
 }
 

@@ -281,7 +281,8 @@ TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   after_handshake->DeliverThenFail(std::string(handshakeResponse), reset);
   Conn conn(after_handshake, false);
   EXPECT_FALSE(conn.ShakeHands());
-  EXPECT_EQ(conn.RunCommand("cmd", {}).err.text(), "RunCommand: readHeader: " + std::string(reset.text()));
+  EXPECT_EQ(conn.RunCommand("cmd", {}).err.text(),
+            "RunCommand: readHeader: " + std::string(reset.text()));
 }
 
 TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {

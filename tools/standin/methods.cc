@@ -23,7 +23,8 @@ constexpr std::string_view kString = "dfproto.StringMessage";
 // the server, since the protocol has no text for it.
 tolvane::Error malformed(const tolvane::Error& why, ReplyWriter& out) {
   const std::string_view text = why.text();
-  std::fprintf(stderr, "tolvane-standin-server: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "tolvane-standin-server: %.*s\n", static_cast<int>(text.size()),
+               text.data());
   return out.Fail(kLinkFailure);
 }
 

@@ -74,7 +74,8 @@ std::string serve(Receiver& in, ReplyWriter& out) {
   if (hello != tolvane::handshakeRequest) {
     return "error: handshake: unexpected request " + tolvane::base::Quote(hello);
   }
-  if (tolvane::Error e = out.Raw(tolvane::handshakeResponse)) return "error: " + std::string(e.text());
+  if (tolvane::Error e = out.Raw(tolvane::handshakeResponse))
+    return "error: " + std::string(e.text());
 
   ConnectionState conn = NewConnection();
 
@@ -90,7 +91,8 @@ std::string serve(Receiver& in, ReplyWriter& out) {
     auto [body, berr] = in.ReadExactly(static_cast<size_t>(h.size));
     if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + std::string(berr.text());
 
-    if (tolvane::Error werr = Call(conn, h.id, body, out)) return "error: " + std::string(werr.text());
+    if (tolvane::Error werr = Call(conn, h.id, body, out))
+      return "error: " + std::string(werr.text());
   }
 }
 
