@@ -57,7 +57,7 @@ Error ForEachText(std::string_view data, TextSink& sink, bool* stopped) {
   Validate first;
   if (Error err = decoding::DecodeNotification(data, first)) return err;
   HandOut second{{}, sink, stopped};
-  // A lone fragment goes out from the first pass (callgrind: 64-byte replies, 15 % fewer).
+  // A lone fragment, the common small reply, goes out from the first pass.
   if (first.count == 1) return second.EndFragment(first.last);
   return decoding::DecodeNotification(data, second);
 }

@@ -87,8 +87,12 @@ class TOLVANE_EXPORT Conn {
   // otherwise "ShakeHands: CAUSE" when the request could not be written or
   // the answer's read timed out or was cancelled, or "ShakeHands: received
   // wrong hand shake response: Q", Q being the 12 bytes received, quoted with
-  // escapes (zero bytes for what never came, as when the peer closed).
-  // Every failure puts the connection out of step; it is still to be closed.
+  // escapes (zero bytes for what never came, as when the peer closed). The
+  // answer is compared as those 12 bytes: one that the stream's end cuts
+  // short after its ninth byte (the last three are zeros) is the right one,
+  // and the next call meets the end; one cut short by any other error (a
+  // reset) is not. Every failure puts the connection out of step; it is
+  // still to be closed.
   // Out of memory is "ShakeHands: out of memory". Never throws.
   Error ShakeHands() const noexcept;
 
