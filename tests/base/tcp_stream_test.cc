@@ -607,6 +607,14 @@ IoResult WriteUntilError(ByteStream& stream) {
   return got;
 }
 
+// The call that must wait on a peer that neither sends nor reads: a read,
+// or writes until one fails.
+IoResult WaitOnSilentPeer(ByteStream& stream, bool writing) {
+  if (writing) return WriteUntilError(stream);
+  char buf[16];
+  return stream.Read(buf, sizeof buf);
+}
+
 // Signals every 30 ms, a third of the io_timeout of each wait: the wait still
 // ends in its time-out, for a read from a silent peer and a write to one that
 // stops reading. Were the wait started again after each signal, it would
@@ -624,12 +632,7 @@ TEST(TcpStreamTest, SignalsDoNotStretchAWait) {
     const Clock::time_point start = Clock::now();
     {
       ScopedAlarms alarms(milliseconds(30), 50);
-      if (writing) {
-        got = WriteUntilError(*p.client);
-      } else {
-        char buf[16];
-        got = p.client->Read(buf, sizeof buf);
-      }
+      got = WaitOnSilentPeer(*p.client, writing);
     }
     const Clock::duration took = Clock::now() - start;
     EXPECT_EQ(got.count, 0u) << op;
@@ -699,13 +702,7 @@ TEST(TcpStreamTest, DeadlineEndsAWait) {
       ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.io_timeout = io_timeout}));
       const Clock::time_point start = Clock::now();
       p.client->SetDeadline(start + timeout);
-      IoResult got;
-      if (writing) {
-        got = WriteUntilError(*p.client);
-      } else {
-        char buf[16];
-        got = p.client->Read(buf, sizeof buf);
-      }
+      const IoResult got = WaitOnSilentPeer(*p.client, writing);
       const Clock::duration took = Clock::now() - start;
       EXPECT_EQ(got.err.text(),
                 (writing ? "write" : "read") + (" tcp " + address) + ": i/o timeout")
