@@ -217,6 +217,14 @@ void Connect(const LoopbackListener& listener, const std::string& address, Pair*
   ASSERT_GE(p->server, 0);
 }
 
+// Closes the server's end with a reset: lingering zero seconds makes close
+// send one.
+void ResetFromServer(Pair* p) {
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(p->server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ::close(std::exchange(p->server, -1));
+}
+
 TEST(DialTcpTest, LeadingZerosChangeNothing) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -273,10 +281,7 @@ TEST(TcpStreamTest, ResetPeerGivesErrorsNotSignal) {
   ASSERT_TRUE(listener.ok());
   Pair p;
   ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
-  // Lingering zero seconds makes close send a reset.
-  linger lg{1, 0};
-  ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-  ::close(std::exchange(p.server, -1));
+  ASSERT_NO_FATAL_FAILURE(ResetFromServer(&p));
 
   const std::string address = listener.address();
   char buf[8];
@@ -579,9 +584,7 @@ TEST(TcpStreamTest, InterruptKeepsErrno) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
   // A reset leaves the socket closed, where shutdown fails.
-  linger lg{1, 0};
-  ASSERT_EQ(::setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-  ::close(std::exchange(p.server, -1));
+  ASSERT_NO_FATAL_FAILURE(ResetFromServer(&p));
   char buf[8];
   ASSERT_TRUE(p.client->Read(buf, sizeof buf).err);
   const int fd = dynamic_cast<TcpStream&>(*p.client).fd();
