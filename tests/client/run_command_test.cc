@@ -280,6 +280,11 @@ TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
        {"print(1)", "", "-x"},
        Bytes({1, 0, 0, 0, 21, 0, 0, 0}),
        std::string("\x0a\x03lua\x12\x08print(1)\x12\x00\x12\x02-x", 21)},
+      // A length that takes more than one byte.
+      {std::string(300, 'c'),
+       {},
+       Header(idRunCommand, 303),
+       "\x0a\xac\x02" + std::string(300, 'c')},
   };
   for (const auto& c : cases) {
     auto stream = std::make_shared<ScriptedStream>();
@@ -290,17 +295,6 @@ TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
     EXPECT_EQ(stream->writes()[0], c.header);
     EXPECT_EQ(stream->writes()[1], c.body);
   }
-}
-
-TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
-  auto stream = std::make_shared<ScriptedStream>();
-  stream->Deliver(kResult);
-  const std::string cmd(300, 'c');
-  auto result = Conn(stream, false).RunCommand(cmd, {});
-  ASSERT_FALSE(result.err);
-  ASSERT_EQ(stream->writes().size(), 2u);
-  EXPECT_EQ(stream->writes()[1], "\x0a\xac\x02" + cmd);
-  EXPECT_EQ(stream->writes()[0], Header(idRunCommand, 303));
 }
 
 TEST(RunCommandTest, FailedRequestWriteReadsNothing) {
