@@ -217,6 +217,14 @@ void Connect(const LoopbackListener& listener, const std::string& address, Pair*
   ASSERT_GE(p->server, 0);
 }
 
+// Closes the server's end with a reset: lingering zero seconds makes close
+// send one.
+void ResetFromServer(Pair* p) {
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(p->server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ::close(std::exchange(p->server, -1));
+}
+
 TEST(DialTcpTest, LeadingZerosChangeNothing) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -273,10 +281,7 @@ TEST(TcpStreamTest, ResetPeerGivesErrorsNotSignal) {
   ASSERT_TRUE(listener.ok());
   Pair p;
   ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
-  // Lingering zero seconds makes close send a reset.
-  linger lg{1, 0};
-  ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-  ::close(std::exchange(p.server, -1));
+  ASSERT_NO_FATAL_FAILURE(ResetFromServer(&p));
 
   const std::string address = listener.address();
   char buf[8];
@@ -579,9 +584,7 @@ TEST(TcpStreamTest, InterruptKeepsErrno) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(Connect(listener, listener.address(), &p));
   // A reset leaves the socket closed, where shutdown fails.
-  linger lg{1, 0};
-  ASSERT_EQ(::setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-  ::close(std::exchange(p.server, -1));
+  ASSERT_NO_FATAL_FAILURE(ResetFromServer(&p));
   char buf[8];
   ASSERT_TRUE(p.client->Read(buf, sizeof buf).err);
   const int fd = dynamic_cast<TcpStream&>(*p.client).fd();
@@ -607,6 +610,14 @@ IoResult WriteUntilError(ByteStream& stream) {
   return got;
 }
 
+// The call that must wait on a peer that neither sends nor reads: a read,
+// or writes until one fails.
+IoResult WaitOnSilentPeer(ByteStream& stream, bool writing) {
+  if (writing) return WriteUntilError(stream);
+  char buf[16];
+  return stream.Read(buf, sizeof buf);
+}
+
 // Signals every 30 ms, a third of the io_timeout of each wait: the wait still
 // ends in its time-out, for a read from a silent peer and a write to one that
 // stops reading. Were the wait started again after each signal, it would
@@ -624,12 +635,7 @@ TEST(TcpStreamTest, SignalsDoNotStretchAWait) {
     const Clock::time_point start = Clock::now();
     {
       ScopedAlarms alarms(milliseconds(30), 50);
-      if (writing) {
-        got = WriteUntilError(*p.client);
-      } else {
-        char buf[16];
-        got = p.client->Read(buf, sizeof buf);
-      }
+      got = WaitOnSilentPeer(*p.client, writing);
     }
     const Clock::duration took = Clock::now() - start;
     EXPECT_EQ(got.count, 0u) << op;
@@ -699,13 +705,7 @@ TEST(TcpStreamTest, DeadlineEndsAWait) {
       ASSERT_NO_FATAL_FAILURE(Connect(listener, address, &p, {.io_timeout = io_timeout}));
       const Clock::time_point start = Clock::now();
       p.client->SetDeadline(start + timeout);
-      IoResult got;
-      if (writing) {
-        got = WriteUntilError(*p.client);
-      } else {
-        char buf[16];
-        got = p.client->Read(buf, sizeof buf);
-      }
+      const IoResult got = WaitOnSilentPeer(*p.client, writing);
       const Clock::duration took = Clock::now() - start;
       EXPECT_EQ(got.err.text(),
                 (writing ? "write" : "read") + (" tcp " + address) + ": i/o timeout")

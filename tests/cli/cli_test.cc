@@ -22,6 +22,7 @@
 namespace {
 
 using testing_support::Header;
+using testing_support::kQuit;
 
 using testing_support::Finished;
 using testing_support::Run;
@@ -67,7 +68,6 @@ constexpr size_t kHeld = 16u << 20;
 const std::string kEndless = "1000000000000000";
 
 const std::string kHandshakeRequest("DFHack?\n\x01\0\0\0", 12);
-const std::string kQuit = Header(-4, 0);
 
 // The text of the server's "big" command: numbered 64-byte lines.
 std::string BigText(size_t bytes) {

@@ -13,6 +13,7 @@
 
 #include "client/framing.h"
 #include "tests/support/frames.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
@@ -22,18 +23,12 @@
 namespace tolvane {
 namespace {
 
-using testing_support::Field;
 using testing_support::Header;
+using testing_support::kResult;
+using testing_support::RecordingSink;
 using testing_support::ScriptedStream;
+using testing_support::TextReply;
 using Color = std::optional<dfproto::CoreTextFragment_Color>;
-
-std::string TextReply(const std::vector<std::string>& texts) {
-  std::string body;
-  for (const std::string& t : texts) body += Field(0x0a, Field(0x0a, t));
-  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
-}
-
-const std::string kResult = Header(idReplyResult, 0);
 
 // A scripted stream that counts Interrupt.
 struct CountingStream : ScriptedStream {
@@ -334,13 +329,6 @@ struct CancellingStream : ScriptedStream {
 };
 
 TEST(CancelTest, ACancelDuringAReadWinsOverWhatItRead) {
-  struct Recorder : TextSink {
-    std::string text;
-    Error Text(std::string_view t, Color) override {
-      text += t;
-      return {};
-    }
-  };
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -359,10 +347,10 @@ TEST(CancelTest, ACancelDuringAReadWinsOverWhatItRead) {
     stream->conn = &conn;
     stream->cancel_at_read = c.cancel_at_read;
     for (const std::string& p : c.pieces) stream->Deliver(p);
-    Recorder sink;
+    RecordingSink sink;
     const Error err = conn.RunCommand("cmd", {}, sink);
     EXPECT_EQ(err.text(), "RunCommand: cancelled");
-    EXPECT_EQ(sink.text, c.want_text);
+    EXPECT_EQ(sink.text(), c.want_text);
     EXPECT_FALSE(conn.Usable());
   }
   // The handshake's answer came whole in the read that the cancel interrupted.

@@ -20,8 +20,8 @@ namespace tolvane {
 namespace {
 
 using testing_support::Bytes;
-using testing_support::Field;
 using testing_support::Header;
+using testing_support::kResult;
 using testing_support::LogCapture;
 using testing_support::ScriptedStream;
 using Script = std::function<void(ScriptedStream&)>;
@@ -71,9 +71,8 @@ struct Fixture {
 };
 
 // A text reply's header and its 6-byte body, whose one fragment reads "ab".
-const std::string kBody = Field(0x0a, Field(0x0a, "ab"));
+const std::string kBody = testing_support::TextBody({"ab"});
 const std::string kTextHeader = Header(idReplyText, static_cast<int32_t>(kBody.size()));
-const std::string kResult = Header(idReplyResult, 0);
 
 // A reply body is read whole, however it arrives, before anything of it is
 // handed on; its failures are named by RunCommand.
@@ -129,8 +128,7 @@ TEST(ConnReadTest, LargeBodyArrivesWhole) {
   // Crosses the first allocation step and several growths.
   std::string text(300000, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
-  const std::string body = Field(0x0a, Field(0x0a, text));
-  const std::string reply = Header(idReplyText, static_cast<int32_t>(body.size())) + body + kResult;
+  const std::string reply = testing_support::TextReply({text}) + kResult;
   Fixture f([&](ScriptedStream& s) {
     for (size_t at = 0; at < reply.size(); at += 70001) s.Deliver(reply.substr(at, 70001));
   });
@@ -354,7 +352,7 @@ TEST(DebugLinesTest, ByteForByte) {
       [](ScriptedStream& s) {
         s.Deliver(std::string(handshakeResponse))
             .Deliver(Bytes({0xfd, 0xff, 0x12, 0x34, 0x39, 0, 0, 0}))
-            .Deliver(Field(0x0a, Field(0x0a, std::string(53, 't'))))  // 57 bytes
+            .Deliver(testing_support::TextBody({std::string(53, 't')}))  // 57 bytes
             .Deliver(Bytes({0xaa, 0xbb}))
             .End();
       },

@@ -20,16 +20,9 @@
 namespace tolvane {
 namespace {
 
-using testing_support::Field;
 using testing_support::Header;
-
 using testing_support::ScriptedStream;
-
-// A text reply of one fragment.
-std::string Text(const std::string& t) {
-  const std::string body = Field(0x0a, Field(0x0a, t));
-  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
-}
+using testing_support::TextReply;
 
 struct Outcome {
   std::string output;
@@ -50,15 +43,16 @@ Outcome RunOver(const std::vector<std::string>& pieces, bool debug) {
 TEST(DeliveryCutsTest, SameOutcomeForEveryCut) {
   const std::string after = "after";  // never to be read
   const std::string streams[] = {
-      Text("a") + Text("bc") + Header(idReplyText, 0) + Text("def") + Header(idReplyResult, 0) +
-          after,
-      Text("a") + Header(idReplyFail, 3) + after,
-      Text("a") + Header(idReplyResult, 2) + "zz" + Text("b") + Header(idReplyFail, 0) + after,
-      Text("a") + Header(idReplyText, 4) + "\x0a\x02\x10\x01" + Text("never") + after,
-      Text("a") + Header(idReplyText, -5) + after,
-      Text("a") + Header(5, 2) + "zz" + after,
-      Text("a") + Header(idReplyText, 2147483647) + "abc",
-      Text("a") + Text("b"),  // ends inside nothing: readHeader: EOF
+      TextReply({"a"}) + TextReply({"bc"}) + Header(idReplyText, 0) + TextReply({"def"}) +
+          Header(idReplyResult, 0) + after,
+      TextReply({"a"}) + Header(idReplyFail, 3) + after,
+      TextReply({"a"}) + Header(idReplyResult, 2) + "zz" + TextReply({"b"}) +
+          Header(idReplyFail, 0) + after,
+      TextReply({"a"}) + Header(idReplyText, 4) + "\x0a\x02\x10\x01" + TextReply({"never"}) + after,
+      TextReply({"a"}) + Header(idReplyText, -5) + after,
+      TextReply({"a"}) + Header(5, 2) + "zz" + after,
+      TextReply({"a"}) + Header(idReplyText, 2147483647) + "abc",
+      TextReply({"a"}) + TextReply({"b"}),  // ends inside nothing: readHeader: EOF
   };
   for (const std::string& s : streams) {
     for (size_t cut1 = 0; cut1 <= s.size(); ++cut1) {
@@ -77,7 +71,7 @@ TEST(DeliveryCutsTest, SameOutcomeForEveryCut) {
 }
 
 TEST(DeliveryCutsTest, DebugLinesAreTheSame) {
-  const std::string s = Text("a") + Text("b") + Header(idReplyResult, 0);
+  const std::string s = TextReply({"a"}) + TextReply({"b"}) + Header(idReplyResult, 0);
   const Outcome want = RunOver({s}, true);
   const Outcome got = RunOver({s.substr(0, 5), s.substr(5, 9), s.substr(14)}, true);
   EXPECT_EQ(got.log, want.log);

@@ -16,6 +16,7 @@
 
 #include "client/framing.h"
 #include "tests/support/frames.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
@@ -25,9 +26,13 @@
 namespace tolvane {
 namespace {
 
+using testing_support::FailReply;
 using testing_support::Field;
 using testing_support::Header;
+using testing_support::RecordingSink;
+using testing_support::ResultReply;
 using testing_support::ScriptedStream;
+using testing_support::TextReply;
 using testing_support::Varint;
 using Color = std::optional<dfproto::CoreTextFragment_Color>;
 
@@ -56,26 +61,9 @@ std::string BindRequest(std::string_view method, std::string_view in, std::strin
   return Header(idBindMethod, static_cast<int32_t>(body.size())) + body;
 }
 
-std::string Result(std::string_view body) {
-  return Header(idReplyResult, static_cast<int32_t>(body.size())) + std::string(body);
+std::string BindReply(int64_t id) {
+  return ResultReply("\x08" + Varint(static_cast<uint64_t>(id)));
 }
-
-std::string BindReply(int64_t id) { return Result("\x08" + Varint(static_cast<uint64_t>(id))); }
-
-std::string Text(std::string_view text) {
-  const std::string body = Field(0x0a, Field(0x0a, text));
-  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
-}
-
-std::string Fail(int32_t code) { return Header(idReplyFail, code); }
-
-struct Gather : TextSink {
-  std::string text;
-  Error Text(std::string_view t, Color) override {
-    text += t;
-    return {};
-  }
-};
 
 TEST(BindMethodTest, AsksOnceAndRemembers) {
   Fixture f;
@@ -138,15 +126,15 @@ TEST(BindMethodTest, ACancelBeforeARememberedBindCancelsIt) {
 
 TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
   Fixture f;
-  f.stream->Deliver(Text("no such method")).Deliver(Fail(dfproto::CR_FAILURE));
-  f.stream->Deliver(Text("still no")).Deliver(Fail(dfproto::CR_FAILURE));
-  Gather sink;
+  f.stream->Deliver(TextReply({"no such method"})).Deliver(FailReply(dfproto::CR_FAILURE));
+  f.stream->Deliver(TextReply({"still no"})).Deliver(FailReply(dfproto::CR_FAILURE));
+  RecordingSink sink;
   auto [id, err] =
       f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "", sink);
   EXPECT_EQ(err, ServerError(dfproto::CR_FAILURE));
   EXPECT_EQ(ServerErrorCode(err), dfproto::CR_FAILURE);
   EXPECT_EQ(id, -1);
-  EXPECT_EQ(sink.text, "no such method") << "the sink form hears why";
+  EXPECT_EQ(sink.text(), "no such method") << "the sink form hears why";
   EXPECT_TRUE(f.conn.Usable());
   // A refusal is not remembered, and the plain form drops the text.
   auto plain = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage");
@@ -161,12 +149,12 @@ TEST(BindMethodTest, RepliesThatAssignNoUsableId) {
     std::string reply;
     std::string want;
   } cases[] = {
-      {"empty result", Result(""), "BindMethod: bind reply without an assigned id"},
-      {"failure with code 0", Fail(0), "BindMethod: bind reply without an assigned id"},
+      {"empty result", ResultReply(""), "BindMethod: bind reply without an assigned id"},
+      {"failure with code 0", FailReply(0), "BindMethod: bind reply without an assigned id"},
       {"negative id", BindReply(-1), "BindMethod: bind reply assigned id -1, not a method id"},
       {"past int16", BindReply(32768), "BindMethod: bind reply assigned id 32768, not a method id"},
-      {"cut short", Result("\x08"), "BindMethod: unexpected EOF"},
-      {"wrong wire type", Result(Field(0x0a, "7")),
+      {"cut short", ResultReply("\x08"), "BindMethod: unexpected EOF"},
+      {"wrong wire type", ResultReply(Field(0x0a, "7")),
        "BindMethod: proto: bad wiretype for field dfproto.CoreBindReply.AssignedId: got "
        "wiretype 2, want 0"},
   };
@@ -189,7 +177,9 @@ TEST(BindMethodTest, RepliesThatAssignNoUsableId) {
 
 TEST(CallMethodTest, SendsTheBytesAndReturnsTheOutput) {
   Fixture f;
-  f.stream->Deliver(Text("hello ")).Deliver(Text("there")).Deliver(Result("\x0a\x02hi"));
+  f.stream->Deliver(TextReply({"hello "}))
+      .Deliver(TextReply({"there"}))
+      .Deliver(ResultReply("\x0a\x02hi"));
   CallResult r = f.conn.CallMethod(9, "\x0a\x02hi");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.output, "\x0a\x02hi");
@@ -198,8 +188,8 @@ TEST(CallMethodTest, SendsTheBytesAndReturnsTheOutput) {
 
   // An empty input: its header goes out alone, not held for more.
   f.stream->held.clear();
-  f.stream->Deliver(Fail(0));
-  Gather sink;
+  f.stream->Deliver(FailReply(0));
+  RecordingSink sink;
   auto [output, err] = f.conn.CallMethod(10, "", sink);
   EXPECT_FALSE(err) << "code 0: a result with every field absent";
   EXPECT_EQ(output, "");
@@ -213,7 +203,7 @@ TEST(CallMethodTest, RefusalsAndVerdicts) {
   EXPECT_TRUE(f.stream->writes().empty());
   EXPECT_TRUE(f.conn.Usable()) << "nothing was written";
 
-  f.stream->Deliver(Fail(dfproto::CR_NOT_FOUND)).Deliver(Fail(77)).Deliver(Header(5, 0));
+  f.stream->Deliver(FailReply(dfproto::CR_NOT_FOUND)).Deliver(FailReply(77)).Deliver(Header(5, 0));
   CallResult found = f.conn.CallMethod(2, "");
   EXPECT_EQ(found.err, ServerError(dfproto::CR_NOT_FOUND));
   EXPECT_TRUE(f.conn.Usable());
@@ -246,7 +236,10 @@ TEST(CallMethodTest, TheConnectionsRulesHold) {
       }
     };
     Fixture f;
-    f.stream->Deliver(Text("a")).Deliver(Result("")).Deliver(Text("b")).Deliver(Result(""));
+    f.stream->Deliver(TextReply({"a"}))
+        .Deliver(ResultReply(""))
+        .Deliver(TextReply({"b"}))
+        .Deliver(ResultReply(""));
     Reenter sink;
     sink.conn = &f.conn;
     EXPECT_FALSE(f.conn.CallMethod(4, "", sink).err);
@@ -264,7 +257,7 @@ TEST(CallMethodTest, TheConnectionsRulesHold) {
   }
   {
     Fixture f;  // the server hangs up before its verdict
-    f.stream->Deliver(Text("partial"));
+    f.stream->Deliver(TextReply({"partial"}));
     CallResult r = f.conn.CallMethod(4, "in");
     EXPECT_EQ(r.err.text(), "CallMethod: readHeader: EOF");
     EXPECT_EQ(r.text.ToString(), "partial");
@@ -303,7 +296,7 @@ TEST(CallMethodTest, TheLargestInputGoesOutAndOneByteMoreIsRefused) {
   const std::string_view input(static_cast<const char*>(pages), kLimit + 1);
 
   auto stream = std::make_shared<CountingStream>();
-  stream->replies = Result("ok");
+  stream->replies = ResultReply("ok");
   Conn conn(stream, false);
   const Error refused = conn.CallMethod(3, input).err;
   EXPECT_EQ(refused.text(), "CallMethod: request too large (2147483648 bytes)");
@@ -322,8 +315,8 @@ const std::string kEmpty = "dfproto.EmptyMessage";
 
 TEST(TypedCallTest, EachBindsOnFirstUse) {
   Fixture f;
-  f.stream->Deliver(BindReply(2)).Deliver(Result(Field(0x0a, "standin 0.4.0")));
-  f.stream->Deliver(Result(Field(0x0a, "standin 0.4.1")));
+  f.stream->Deliver(BindReply(2)).Deliver(ResultReply(Field(0x0a, "standin 0.4.0")));
+  f.stream->Deliver(ResultReply(Field(0x0a, "standin 0.4.1")));
   auto [version, err] = f.conn.GetVersion();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(version, "standin 0.4.0");
@@ -333,20 +326,20 @@ TEST(TypedCallTest, EachBindsOnFirstUse) {
   EXPECT_EQ(f.conn.GetVersion().value, "standin 0.4.1");
   EXPECT_EQ(f.stream->written().substr(written), Header(2, 0)) << "bound once";
 
-  f.stream->Deliver(BindReply(3)).Deliver(Result("\x08\x01"));
-  f.stream->Deliver(BindReply(4)).Deliver(Result("\x08" + Varint(~uint64_t{0})));
+  f.stream->Deliver(BindReply(3)).Deliver(ResultReply("\x08\x01"));
+  f.stream->Deliver(BindReply(4)).Deliver(ResultReply("\x08" + Varint(~uint64_t{0})));
   EXPECT_EQ(f.conn.CoreSuspend().value, 1);
   EXPECT_EQ(f.conn.CoreResume().value, -1) << "an int32 comes sign-extended";
 
   f.stream->Deliver(BindReply(5))
-      .Deliver(Text("lua says"))
-      .Deliver(Result(Field(0x0a, "a") + Field(0x0a, "") + Field(0x0a, "c")));
+      .Deliver(TextReply({"lua says"}))
+      .Deliver(ResultReply(Field(0x0a, "a") + Field(0x0a, "") + Field(0x0a, "c")));
   const size_t before_lua = f.stream->written().size();
-  Gather sink;
+  RecordingSink sink;
   auto [results, lua_err] = f.conn.RunLua("standin", "echo", {"a", "", "c"}, sink);
   ASSERT_FALSE(lua_err) << lua_err.text();
   EXPECT_EQ(results, (std::vector<std::string>{"a", "", "c"}));
-  EXPECT_EQ(sink.text, "lua says");
+  EXPECT_EQ(sink.text(), "lua says");
   const std::string lua = Field(0x0a, "standin") + Field(0x12, "echo") + Field(0x1a, "a") +
                           Field(0x1a, "") + Field(0x1a, "c");
   EXPECT_EQ(f.stream->written().substr(before_lua),
@@ -363,25 +356,28 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
     std::string want;
     bool usable;
   } cases[] = {
-      {"bind refused", {Text("why"), Fail(dfproto::CR_FAILURE)}, "failure", true},
+      {"bind refused", {TextReply({"why"}), FailReply(dfproto::CR_FAILURE)}, "failure", true},
       {"call refused",
-       {BindReply(2), Fail(dfproto::CR_WRONG_USAGE)},
+       {BindReply(2), FailReply(dfproto::CR_WRONG_USAGE)},
        "wrong arguments or ui state",
        true},
       {"output cut short",
-       {BindReply(2), Result("\x0a\x05"
-                             "ab")},
+       {BindReply(2), ResultReply("\x0a\x05"
+                                  "ab")},
        "GetDFVersion: unexpected EOF",
        false},
       {"no value",
-       {BindReply(2), Result("")},
+       {BindReply(2), ResultReply("")},
        "GetDFVersion: proto: required field \"Value\" not set",
        false},
       {"no value by code 0",
-       {BindReply(2), Fail(0)},
+       {BindReply(2), FailReply(0)},
        "GetDFVersion: proto: required field \"Value\" not set",
        false},
-      {"bind without id", {Result("")}, "GetDFVersion: bind reply without an assigned id", false},
+      {"bind without id",
+       {ResultReply("")},
+       "GetDFVersion: bind reply without an assigned id",
+       false},
       {"hang-up in the bind", {}, "GetDFVersion: readHeader: EOF", false},
   };
   for (const Case& c : cases) {

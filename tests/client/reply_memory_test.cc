@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "client/framing.h"
 #include "tests/support/frames.h"
 #include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
@@ -25,9 +24,6 @@
 
 namespace tolvane {
 namespace {
-
-using testing_support::Header;
-using testing_support::Varint;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -38,12 +34,7 @@ constexpr size_t kMiB = 1 << 20;
 class MadeUpStream : public tolvane::ByteStream {
  public:
   MadeUpStream(size_t replies, size_t text, size_t cut = 0)
-      : replies_(replies), text_(text), cut_(cut) {
-    const std::string fragment = "\x0a" + Varint(text);
-    const size_t fragment_size = fragment.size() + text;
-    prefix_ = "\x0a" + Varint(fragment_size) + fragment;
-    prefix_ = Header(idReplyText, static_cast<int32_t>(prefix_.size() + text)) + prefix_;
-  }
+      : replies_(replies), text_(text), cut_(cut), prefix_(testing_support::TextReplyHead(text)) {}
 
   tolvane::IoResult Read(char* buf, size_t len) override {
     len = std::min(len, size_t{64 * 1024});
@@ -54,7 +45,7 @@ class MadeUpStream : public tolvane::ByteStream {
     size_t n = 0;
     while (n < len) {
       if (reply_ == replies_) {
-        if (at_ == 0) tail_ = Header(idReplyResult, 0);
+        if (at_ == 0) tail_ = testing_support::kResult;
         if (at_ == tail_.size()) break;
         const size_t k = std::min(len - n, tail_.size() - at_);
         std::memcpy(buf + n, tail_.data() + at_, k);

@@ -10,6 +10,7 @@
 
 #include "client/framing.h"
 #include "tests/support/frames.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
@@ -19,48 +20,19 @@
 namespace tolvane {
 namespace {
 
+using testing_support::Bytes;
 using testing_support::Field;
 using testing_support::Header;
-using testing_support::Varint;
-
-using testing_support::Bytes;
+using testing_support::kResult;
+using testing_support::RecordingSink;
+using testing_support::Reply;
 using testing_support::ScriptedStream;
+using testing_support::TextFragment;
+using testing_support::TextReply;
 
-// A text notification body with one fragment per text.
-std::string Texts(const std::vector<std::string>& texts) {
-  std::string body;
-  for (const std::string& t : texts) body += Field(0x0a, Field(0x0a, t) + "\x10\x0c");
-  return body;
-}
-
-std::string TextReply(const std::vector<std::string>& texts) {
-  std::string body = Texts(texts);
-  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
-}
-
-const std::string kResult = Header(idReplyResult, 0);
-
-// What the streaming form hands out, and a way to stop it: the sink fails
-// on the text numbered `stop_at` (from 0), or on the first Flush.
-struct Recorder : TextSink {
-  std::string text;
-  std::vector<std::optional<tolvane::dfproto::CoreTextFragment_Color>> colors;
-  size_t flushes = 0;
-  size_t stop_at = SIZE_MAX;
-  bool stop_on_flush = false;
-  tolvane::Error stop = tolvane::Error::New("sink stopped");
-
-  tolvane::Error Text(std::string_view t,
-                      std::optional<tolvane::dfproto::CoreTextFragment_Color> c) override {
-    text.append(t);
-    colors.push_back(c);
-    return colors.size() - 1 == stop_at ? stop : tolvane::Error();
-  }
-  tolvane::Error Flush() override {
-    ++flushes;
-    return stop_on_flush ? stop : tolvane::Error();
-  }
-};
+// The colour that every fragment of the text replies below carries, and
+// that must never show in the text.
+constexpr int kLightRed = tolvane::dfproto::COLOR_LIGHTRED;
 
 struct Case {
   const char* name;
@@ -72,37 +44,41 @@ struct Case {
 TEST(RunCommandTest, ReplyLoop) {
   const Case cases[] = {
       {"no text, success", {kResult}, "", ""},
-      {"two text replies", {TextReply({"a"}), TextReply({"b"}), kResult}, "ab", ""},
-      {"fragments in order", {TextReply({"x", "", "yz"}), kResult}, "xyz", ""},
+      {"two text replies",
+       {TextReply({"a"}, kLightRed), TextReply({"b"}, kLightRed), kResult},
+       "ab",
+       ""},
+      {"fragments in order", {TextReply({"x", "", "yz"}, kLightRed), kResult}, "xyz", ""},
       {"notification of unknown fields only",
        {Header(idReplyText, 2) + "\x18\x01", kResult},
        "",
        ""},
       {"empty text reply goes on",
-       {TextReply({"a"}), Header(idReplyText, 0), TextReply({"b"}), kResult},
+       {TextReply({"a"}, kLightRed), Header(idReplyText, 0), TextReply({"b"}, kLightRed), kResult},
        "ab",
        ""},
       {"body split across deliveries",
-       {TextReply({"hello"}).substr(0, 11), TextReply({"hello"}).substr(11), kResult},
+       {TextReply({"hello"}, kLightRed).substr(0, 11), TextReply({"hello"}, kLightRed).substr(11),
+        kResult},
        "hello",
        ""},
       {"header split across deliveries", {kResult.substr(0, 3), kResult.substr(3)}, "", ""},
       // Bodies share one buffer: a shorter body must not show the longer one's tail, and
       // one too large to keep must not leave the next body without storage.
       {"shorter body after a longer one",
-       {TextReply({"a longer text"}), TextReply({"b"}), kResult},
+       {TextReply({"a longer text"}, kLightRed), TextReply({"b"}, kLightRed), kResult},
        "a longer textb",
        ""},
       {"body larger than the storage kept",
-       {TextReply({std::string(5 << 20, 'x')}), TextReply({"tail"}), kResult},
+       {TextReply({std::string(5 << 20, 'x')}, kLightRed), TextReply({"tail"}, kLightRed), kResult},
        std::string(5 << 20, 'x') + "tail",
        ""},
       {"result reply with a body ends the call",
-       {TextReply({"a"}), Header(idReplyResult, 3) + "abc"},
+       {TextReply({"a"}, kLightRed), Header(idReplyResult, 3) + "abc"},
        "a",
        ""},
       {"fail: not found",
-       {TextReply({"a"}), Header(idReplyFail, 3)},
+       {TextReply({"a"}, kLightRed), Header(idReplyFail, 3)},
        "a",
        "target object not found"},
       {"fail: failure", {Header(idReplyFail, 1)}, "", "failure"},
@@ -119,7 +95,7 @@ TEST(RunCommandTest, ReplyLoop) {
        {Header(idReplyFail, -3)},
        "",
        "rpc call failed due to I/O or protocol error"},
-      {"fail: code 0 is success", {TextReply({"ok"}), Header(idReplyFail, 0)}, "ok", ""},
+      {"fail: code 0 is success", {TextReply({"ok"}, kLightRed), Header(idReplyFail, 0)}, "ok", ""},
       {"fail: unknown code 7",
        {Header(idReplyFail, 7)},
        "",
@@ -129,24 +105,27 @@ TEST(RunCommandTest, ReplyLoop) {
        "",
        "rpc call failed with unknown result code -4"},
       {"negative size",
-       {TextReply({"a"}), Header(idReplyText, -5)},
+       {TextReply({"a"}, kLightRed), Header(idReplyText, -5)},
        "a",
        "RunCommand: invalid reply size -5"},
       {"other id with a body", {Header(5, 2) + "zz"}, "", "failure"},
       {"other id without a body", {Header(5, 0)}, "", "failure"},
       {"id 1 from the server", {Header(idRunCommand, 0)}, "", "failure"},
       {"id -4 from the server", {Header(idRequestQuit, 0)}, "", "failure"},
-      {"closed after a text reply", {TextReply({"a"})}, "a", "RunCommand: readHeader: EOF"},
+      {"closed after a text reply",
+       {TextReply({"a"}, kLightRed)},
+       "a",
+       "RunCommand: readHeader: EOF"},
       {"closed inside a header",
-       {TextReply({"a"}), kResult.substr(0, 3)},
+       {TextReply({"a"}, kLightRed), kResult.substr(0, 3)},
        "a",
        "RunCommand: readHeader: read 3 bytes, expected 8"},
       {"closed before the body",
-       {TextReply({"a"}), Header(idReplyText, 10)},
+       {TextReply({"a"}, kLightRed), Header(idReplyText, 10)},
        "a",
        "RunCommand: EOF"},
       {"closed inside the body",
-       {TextReply({"a"}), Header(idReplyText, 10) + "abc"},
+       {TextReply({"a"}, kLightRed), Header(idReplyText, 10) + "abc"},
        "a",
        "RunCommand: read 3 bytes, expected 10"},
       {"2 GiB announced, 3 bytes sent",
@@ -154,7 +133,7 @@ TEST(RunCommandTest, ReplyLoop) {
        "",
        "RunCommand: read 3 bytes, expected 2147483647"},
       {"fragment without text",
-       {TextReply({"a"}), Header(idReplyText, 4) + "\x0a\x02\x10\x01", kResult},
+       {TextReply({"a"}, kLightRed), Header(idReplyText, 4) + "\x0a\x02\x10\x01", kResult},
        "a",
        "RunCommand: proto: required field \"Fragments.{Unknown}\" not set"},
       {"body cut inside a fragment",
@@ -181,9 +160,9 @@ TEST(RunCommandTest, ReplyLoop) {
     // The streaming form over the same replies: the same texts and error.
     auto again = std::make_shared<ScriptedStream>();
     for (const std::string& p : c.pieces) again->Deliver(p);
-    Recorder sink;
+    RecordingSink sink;
     const tolvane::Error sink_err = Conn(again, false).RunCommand("cmd", {}, sink);
-    EXPECT_EQ(sink.text, c.want_output);
+    EXPECT_EQ(sink.text(), c.want_output);
     EXPECT_EQ(sink_err.text(), c.want_error);
     EXPECT_EQ(static_cast<bool>(sink_err), !c.want_error.empty());
     EXPECT_EQ(again->unread(), stream->unread());
@@ -193,22 +172,23 @@ TEST(RunCommandTest, ReplyLoop) {
 }
 
 TEST(RunCommandTest, SinkStopsTheCall) {
-  const std::vector<std::string> pieces = {TextReply({"a", "b", "c"}), TextReply({"d"}), kResult};
+  const std::vector<std::string> pieces = {TextReply({"a", "b", "c"}, kLightRed),
+                                           TextReply({"d"}, kLightRed), kResult};
   {
     auto stream = std::make_shared<ScriptedStream>();
     for (const std::string& p : pieces) stream->Deliver(p);
-    Recorder sink;
+    RecordingSink sink;
     sink.stop_at = 1;
     const tolvane::Error err = Conn(stream, false).RunCommand("cmd", {}, sink);
     EXPECT_EQ(err, sink.stop) << err.text();  // the very error, no prefix
-    EXPECT_EQ(sink.text, "ab");               // nothing after the stop
+    EXPECT_EQ(sink.text(), "ab");             // nothing after the stop
     EXPECT_EQ(stream->read_calls(), 1u);      // nor read
     EXPECT_EQ(stream->unread(), pieces[1].size() + pieces[2].size());
   }
   {
     auto stream = std::make_shared<ScriptedStream>();
     for (const std::string& p : pieces) stream->Deliver(p);
-    Recorder sink;
+    RecordingSink sink;
     sink.stop_on_flush = true;
     EXPECT_EQ(Conn(stream, false).RunCommand("cmd", {}, sink), sink.stop);
     EXPECT_EQ(stream->read_calls(), 0u);
@@ -219,29 +199,31 @@ TEST(RunCommandTest, SinkStopsTheCall) {
 TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   // Coloured, uncoloured (not COLOR_BLACK), a colour outside the table, and
   // a later colour field replacing an earlier one.
-  const std::string body = Field(0x0a, Field(0x0a, "red") + "\x10\x04") +
-                           Field(0x0a, Field(0x0a, "plain")) +
-                           Field(0x0a, Field(0x0a, "odd") + "\x10\x63") +
+  const std::string body = TextFragment("red", 4) + TextFragment("plain") +
+                           TextFragment("odd", 99) +
                            Field(0x0a, "\x10\x01" + Field(0x0a, "last") + "\x10\x0f");
   auto stream = std::make_shared<ScriptedStream>();
-  stream->Deliver(Header(idReplyText, static_cast<int32_t>(body.size())) + body + kResult);
-  Recorder sink;
+  stream->Deliver(Reply(idReplyText, body) + kResult);
+  RecordingSink sink;
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
-  EXPECT_EQ(sink.text, "redplainoddlast");
+  EXPECT_EQ(sink.text(), "redplainoddlast");
   using C = tolvane::dfproto::CoreTextFragment_Color;
   const std::vector<std::optional<C>> want = {tolvane::dfproto::COLOR_RED, std::nullopt,
                                               static_cast<C>(99), tolvane::dfproto::COLOR_WHITE};
-  EXPECT_EQ(sink.colors, want);
+  EXPECT_EQ(sink.colors(), want);
 }
 
 TEST(RunCommandTest, FlushComesOnlyBeforeAWait) {
   // Three replies in one delivery, then the verdict in another: the sink is
   // told before the first read and before the verdict's, not in between.
   auto stream = std::make_shared<ScriptedStream>();
-  stream->Deliver(TextReply({"a"}) + TextReply({"b"}) + TextReply({"c"})).Deliver(kResult);
-  Recorder sink;
+  stream
+      ->Deliver(TextReply({"a"}, kLightRed) + TextReply({"b"}, kLightRed) +
+                TextReply({"c"}, kLightRed))
+      .Deliver(kResult);
+  RecordingSink sink;
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
-  EXPECT_EQ(sink.text, "abc");
+  EXPECT_EQ(sink.text(), "abc");
   EXPECT_EQ(sink.flushes, 2u);
 }
 
@@ -258,7 +240,7 @@ TEST(RunCommandTest, NothingIsReadPastTheVerdict) {
 
 TEST(RunCommandTest, StreamErrorsAreWrappedAndTextKept) {
   auto stream = std::make_shared<ScriptedStream>();
-  stream->Deliver(TextReply({"kept"}))
+  stream->Deliver(TextReply({"kept"}, kLightRed))
       .DeliverThenFail(Header(idReplyText, 10) + "ab",
                        tolvane::Error::New("read tcp 127.0.0.1:5000: connection reset by peer"));
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
@@ -272,7 +254,7 @@ TEST(RunCommandTest, ErrorBesideTheLastBytesOfAReadStillArrives) {
   const tolvane::Error reset =
       tolvane::Error::New("read tcp 127.0.0.1:5000: connection reset by peer");
   auto stream = std::make_shared<ScriptedStream>();
-  stream->DeliverThenFail(TextReply({"a"}), reset);
+  stream->DeliverThenFail(TextReply({"a"}, kLightRed), reset);
   auto [output, err] = Conn(stream, false).RunCommand("cmd", {});
   EXPECT_EQ(output.ToString(), "a");
   EXPECT_EQ(std::string(err.text()), "RunCommand: readHeader: " + std::string(reset.text()));
@@ -298,6 +280,11 @@ TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
        {"print(1)", "", "-x"},
        Bytes({1, 0, 0, 0, 21, 0, 0, 0}),
        std::string("\x0a\x03lua\x12\x08print(1)\x12\x00\x12\x02-x", 21)},
+      // A length that takes more than one byte.
+      {std::string(300, 'c'),
+       {},
+       Header(idRunCommand, 303),
+       "\x0a\xac\x02" + std::string(300, 'c')},
   };
   for (const auto& c : cases) {
     auto stream = std::make_shared<ScriptedStream>();
@@ -308,17 +295,6 @@ TEST(RunCommandTest, RequestIsTwoWritesOfExactBytes) {
     EXPECT_EQ(stream->writes()[0], c.header);
     EXPECT_EQ(stream->writes()[1], c.body);
   }
-}
-
-TEST(RunCommandTest, LongCommandGetsMultiByteLength) {
-  auto stream = std::make_shared<ScriptedStream>();
-  stream->Deliver(kResult);
-  const std::string cmd(300, 'c');
-  auto result = Conn(stream, false).RunCommand(cmd, {});
-  ASSERT_FALSE(result.err);
-  ASSERT_EQ(stream->writes().size(), 2u);
-  EXPECT_EQ(stream->writes()[1], "\x0a\xac\x02" + cmd);
-  EXPECT_EQ(stream->writes()[0], Header(idRunCommand, 303));
 }
 
 TEST(RunCommandTest, FailedRequestWriteReadsNothing) {

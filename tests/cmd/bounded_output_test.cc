@@ -339,16 +339,7 @@ TEST(BoundedOutputTest, ANonBlockingPipeThatIsFullIsWaitedFor) {
 // ---- As RunCommand's sink
 
 using testing_support::ScriptedStream;
-
-// A text reply, one fragment per text (each shorter than 120 bytes).
-std::string TextReply(const std::vector<std::string>& texts) {
-  std::string body;
-  for (const std::string& t : texts) {
-    const std::string fragment = "\x0a" + std::string(1, static_cast<char>(t.size())) + t;
-    body += "\x0a" + std::string(1, static_cast<char>(fragment.size())) + fragment;
-  }
-  return Header(idReplyText, static_cast<int32_t>(body.size())) + body;
-}
+using testing_support::TextReply;
 
 TEST(BoundedOutputTest, PastTheBoundTextIsOutBeforeTheVerdict) {
   // Each piece arrives on its own, so RunCommand flushes before each wait.

@@ -16,7 +16,7 @@
 #include "dfproto/core_protocol.h"
 #include "dfproto/text_walk.h"
 #include "dfproto/wire.h"
-#include "tests/dfproto/recording_sink.h"
+#include "tests/support/recording_sink.h"
 
 namespace tolvane::dfproto {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/quote.h"
 #include "dfproto/text_walk.h"
-#include "tests/dfproto/recording_sink.h"
 #include "tests/support/bytes.h"
 #include "tests/support/frames.h"
+#include "tests/support/recording_sink.h"
 
 namespace tolvane::dfproto {
 namespace {
@@ -275,7 +275,7 @@ TEST(UnmarshalTest, Accepted) {
     decltype(sink.got) want;
     for (const CoreTextFragment& f : m.Fragments) want.emplace_back(*f.Text, f.Color);
     EXPECT_EQ(sink.got, want) << c.name;
-    for (const auto& [t, color] : sink.got) {
+    for (const std::string_view t : sink.views) {
       EXPECT_TRUE(t.data() >= c.body.data() && t.data() + t.size() <= c.body.data() + c.body.size())
           << c.name;
     }

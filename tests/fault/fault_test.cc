@@ -33,7 +33,10 @@
 namespace {
 
 using testing_support::Header;
-using testing_support::Varint;
+using testing_support::kQuit;
+using testing_support::kResult;
+using testing_support::TextReply;
+using testing_support::TextReplyHead;
 
 using fault::PeerConn;
 using fault::ScriptedPeer;
@@ -44,21 +47,6 @@ const std::string kTool = TOLVANE_BIN;
 
 const std::string kHandshakeResponse("DFHack!\n\x01\0\0\0", 12);
 const std::string kCloseLine = "Close: sending quit request";
-
-const std::string kQuit = Header(-4, 0);
-const std::string kResult = Header(-1, 0);
-
-// The start of a text reply with one fragment of `size` bytes: what comes
-// before the fragment's text, which makes the rest of the reply.
-std::string TextReplyHead(size_t size) {
-  const std::string fragment_head = "\x0a" + Varint(size);
-  const size_t fragment = fragment_head.size() + size;
-  const std::string body_head = "\x0a" + Varint(fragment) + fragment_head;
-  return Header(-3, static_cast<int32_t>(1 + Varint(fragment).size() + fragment)) + body_head;
-}
-
-// A text reply with one fragment holding `text`.
-std::string TextReply(const std::string& text) { return TextReplyHead(text.size()) + text; }
 
 bool Wrapped() { return std::getenv("TOLVANE_TEST_WRAPPER") != nullptr; }
 
@@ -99,6 +87,17 @@ std::vector<std::string> Lines(const std::string& err) {
   return lines;
 }
 
+// The peer's side of the handshake, then the client's request read whole.
+void GreetAndTakeRequest(PeerConn& c) {
+  c.Read(12);
+  c.Send(kHandshakeResponse);
+  c.ReadRequest();
+}
+
+bool EndsWithQuit(const std::string& received) {
+  return received.size() >= 8 && received.substr(received.size() - 8) == kQuit;
+}
+
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -111,8 +110,8 @@ struct Frame {
 
 TEST(CutTest, EveryByteOffsetOfTheReplyStream) {
   const std::vector<Frame> frames = {
-      {TextReply("alpha\n").substr(0, 8), TextReply("alpha\n").substr(8), "alpha\n"},
-      {TextReply("beta\n").substr(0, 8), TextReply("beta\n").substr(8), "beta\n"},
+      {TextReply({"alpha\n"}).substr(0, 8), TextReply({"alpha\n"}).substr(8), "alpha\n"},
+      {TextReply({"beta\n"}).substr(0, 8), TextReply({"beta\n"}).substr(8), "beta\n"},
       {kResult, "", ""},
   };
   std::string stream = kHandshakeResponse;
@@ -166,9 +165,8 @@ TEST(CutTest, EveryByteOffsetOfTheReplyStream) {
     EXPECT_EQ(f.out, want_out);
     EXPECT_EQ(Lines(f.err),
               want_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{want_line});
-    const std::string& received = peer.Received();
-    EXPECT_TRUE(received.size() >= 8 && received.substr(received.size() - 8) == kQuit)
-        << "no quit request at the end of " << tolvane::base::HexSpaced(received);
+    EXPECT_TRUE(EndsWithQuit(peer.Received()))
+        << "no quit request at the end of " << tolvane::base::HexSpaced(peer.Received());
   }
 }
 
@@ -238,10 +236,8 @@ TEST(ResetTest, AtEachPhase) {
        true},
       {"between replies",
        [](PeerConn& c) {
-         c.Read(12);
-         c.Send(kHandshakeResponse);
-         c.ReadRequest();
-         c.Send(TextReply("alpha\n"));
+         GreetAndTakeRequest(c);
+         c.Send(TextReply({"alpha\n"}));
          c.Reset();
        },
        {"RunCommand: readHeader: read tcp "},
@@ -249,10 +245,8 @@ TEST(ResetTest, AtEachPhase) {
        false},
       {"inside a body",
        [](PeerConn& c) {
-         c.Read(12);
-         c.Send(kHandshakeResponse);
-         c.ReadRequest();
-         c.Send(TextReply("alpha\n") + TextReply("beta\n").substr(0, 11));
+         GreetAndTakeRequest(c);
+         c.Send(TextReply({"alpha\n"}) + TextReply({"beta\n"}).substr(0, 11));
          c.Reset();
        },
        {"RunCommand: read tcp "},
@@ -299,7 +293,7 @@ TEST(ResetTest, AtEachPhase) {
 // ---- Peers that keep to the framing but not to good sense
 
 TEST(HostilePeerTest, DribbledBytesStillMakeTheWholeOutput) {
-  const std::string stream = TextReply("alpha\n") + TextReply("beta\n") + kResult;
+  const std::string stream = TextReply({"alpha\n"}) + TextReply({"beta\n"}) + kResult;
   ScriptedPeer peer([&](PeerConn& c) {
     c.Read(12);
     c.SendByteByByte(kHandshakeResponse);
@@ -325,21 +319,19 @@ TEST(HostilePeerTest, LyingAndFloodingReplies) {
     std::string line;  // "" for none
   } cases[] = {
       {"2 GiB announced, a few bytes sent",
-       TextReply("before\n") + Header(-3, 0x7fffffff) + "abcde", 1, "before\n",
+       TextReply({"before\n"}) + Header(-3, 0x7fffffff) + "abcde", 1, "before\n",
        "RunCommand: read 5 bytes, expected 2147483647"},
-      {"negative size", TextReply("before\n") + Header(-3, -5), 1, "before\n",
+      {"negative size", TextReply({"before\n"}) + Header(-3, -5), 1, "before\n",
        "RunCommand: invalid reply size -5"},
       {"negative size of a result", Header(-1, INT32_MIN), 1, "",
        "RunCommand: invalid reply size -2147483648"},
-      {"a hundred thousand empty text replies", empties + TextReply("end\n") + kResult, 0, "end\n",
-       ""},
+      {"a hundred thousand empty text replies", empties + TextReply({"end\n"}) + kResult, 0,
+       "end\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](PeerConn& p) {
-      p.Read(12);
-      p.Send(kHandshakeResponse);
-      p.ReadRequest();
+      GreetAndTakeRequest(p);
       p.Send(c.replies);
       p.HangUp();
     });
@@ -349,8 +341,7 @@ TEST(HostilePeerTest, LyingAndFloodingReplies) {
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(Lines(f.err),
               c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-    const std::string& received = peer.Received();
-    EXPECT_TRUE(received.size() >= 8 && received.substr(received.size() - 8) == kQuit);
+    EXPECT_TRUE(EndsWithQuit(peer.Received()));
     ::testing::Test::RecordProperty(std::string("max_rss_kib ") + c.name,
                                     std::to_string(f.max_rss_kib));
     if (c.replies.find(Header(-3, 0x7fffffff)) != std::string::npos && !Wrapped()) {
@@ -427,20 +418,14 @@ Merged Split(const std::string& out) {
   return m;
 }
 
-bool EndsWithQuit(const std::string& received) {
-  return received.size() >= 8 && received.substr(received.size() - 8) == kQuit;
-}
-
 TEST(PastTheBoundTest, AFailureAfterTheBoundFollowsAllTheText) {
   std::string want;
   for (size_t k = 0; k < 20; ++k) want += MiBOfText(k);
   want += "tail\n";
   ScriptedPeer peer([&](PeerConn& c) {
-    c.Read(12);
-    c.Send(kHandshakeResponse);
-    c.ReadRequest();
-    for (size_t k = 0; k < 20; ++k) c.Send(TextReply(MiBOfText(k)));
-    c.Send(TextReply("tail\n") + Header(-2, 3));
+    GreetAndTakeRequest(c);
+    for (size_t k = 0; k < 20; ++k) c.Send(TextReply({MiBOfText(k)}));
+    c.Send(TextReply({"tail\n"}) + Header(-2, 3));
     c.HangUp();
   });
   RunOptions merged;
@@ -471,10 +456,8 @@ TEST(PastTheBoundTest, AFailedWriteStopsTheRunAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](PeerConn& p) {
-      p.Read(12);
-      p.Send(kHandshakeResponse);
-      p.ReadRequest();
-      for (size_t k = 0; k < 17; ++k) p.Send(TextReply(MiBOfText(k)));
+      GreetAndTakeRequest(p);
+      for (size_t k = 0; k < 17; ++k) p.Send(TextReply({MiBOfText(k)}));
       p.Drain();
     });
     RunOptions options;
@@ -515,10 +498,8 @@ TEST(MemoryTest, AReplyTooLargeForTheAddressSpaceEndsTheRunCleanly) {
   // be had, whatever the tool does with text.
   const std::string filler(kMiB, 'z');
   ScriptedPeer peer([&](PeerConn& c) {
-    c.Read(12);
-    c.Send(kHandshakeResponse);
-    c.ReadRequest();
-    c.Send(TextReply("before\n") + TextReplyHead(1024 * kMiB));
+    GreetAndTakeRequest(c);
+    c.Send(TextReply({"before\n"}) + TextReplyHead(1024 * kMiB));
     c.SendWhileSilent(filler, 1024);
     c.Drain();
   });
