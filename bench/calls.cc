@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane/conn.h"
@@ -23,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "tolvane-bench-calls: %s\n", what.c_str());
+[[noreturn]] void Die(std::string_view what) {
+  std::fprintf(stderr, "tolvane-bench-calls: %.*s\n", static_cast<int>(what.size()), what.data());
   std::exit(1);
 }
 
