@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,10 +37,13 @@ int64_t BodySize(const header& h) { return h.id == idReplyFail ? 0 : h.size; }
 
 // What `name`'s `who` threw, from inside its catch: "NAME: WHO threw: WHAT",
 // WHAT being the exception's what(), "unknown" for one that is not a
-// std::exception or has no text. May throw std::bad_alloc.
+// std::exception or has no text. A std::bad_alloc is thrown on, for the call
+// to catch where it runs; so is one from making the text.
 Error ThrewError(std::string_view name, std::string_view who) {
   const char* what = "unknown";
   try {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     if (e.what() != nullptr && *e.what() != '\0') what = e.what();
@@ -292,8 +296,6 @@ Error CloseStep(StreamStep&& step) noexcept {
   try {
     try {
       return step();
-    } catch (const std::bad_alloc&) {
-      throw;
     } catch (...) {
       return ThrewError("Close", "stream");
     }

@@ -119,11 +119,11 @@ struct Conn::Impl {
   // The refusal of a request that the header's size cannot announce, or none.
   Error TooLarge(size_t size) const;
   // What a sink or a stream (`who`) threw, from inside its catch: "NAME:
-  // WHO threw: WHAT".
+  // WHO threw: WHAT"; a want of memory is thrown on, to Run.
   Error Threw(std::string_view who) const;
   // Runs `sink_call`, a call of the caller's sink: what the sink throws comes
-  // back as its error (*threw then says so), but for std::bad_alloc, which
-  // is the call's out of memory.
+  // back as its error (*threw then says so), but for a want of memory, which
+  // goes on to Run.
   template <typename SinkCall>
   Error CallSink(SinkCall&& sink_call, bool* threw);
   // Before a read that would wait on the stream for `needed` bytes, what the
@@ -220,11 +220,10 @@ Error Conn::Impl::Run(const Call& call, Step&& step) noexcept {
     under_way = true;
     try {
       out = step();
-    } catch (const std::bad_alloc&) {
-      throw;
     } catch (...) {
       // The sink's exceptions are caught where it is called: this is a
-      // program's stream that threw.
+      // program's stream that threw (or memory that ran out, which Threw
+      // throws on).
       out = OutOfStep(Threw("stream"));
     }
     if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
@@ -244,8 +243,6 @@ template <typename SinkCall>
 Error Conn::Impl::CallSink(SinkCall&& sink_call, bool* threw) {
   try {
     return sink_call();
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (...) {
     *threw = true;
     return Threw("sink");
