@@ -137,6 +137,12 @@ void Conn::Impl::PutOutOfStep(const Error& cause) {
   out_of_step = Error::New(std::move(text));
 }
 
+Error Conn::Impl::Fail(const Error& cause) const { return Error::Wrap(call->name, cause); }
+
+Error Conn::Impl::StreamFailure(const Error& err) const {
+  return cancelled() ? Cancelled() : Fail(err);
+}
+
 Error Conn::Impl::Cancelled() const {
   return Error::New(std::string(call->name) + ": cancelled", Error::Kind::kCancelled);
 }
@@ -195,7 +201,10 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
 class Conn::Impl::Watched final : public TextSink {
  public:
   Watched(TextSink& sink, const Impl& impl) : sink_(sink), impl_(impl) {}
-  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override {
+  // Not inlined: with no other sink in this file, the compiler would guess
+  // that the caller's sink is one more Watched, and unroll that guess.
+  [[gnu::noinline]] Error Text(std::string_view text,
+                               std::optional<dfproto::CoreTextFragment_Color> color) override {
     if (Error err = sink_.Text(text, color)) return err;
     if (impl_.closed) [[unlikely]]
       return ClosedError();
@@ -253,9 +262,18 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
     switch (reply.id) {
       case idReplyFail:  // the server's verdict: its code travels in the size field
         return InStep(Verdict(reply.size));
-      case idReplyText:
-        if (Error err = WalkText(body, watched)) return OutOfStep(err);
+      case idReplyText: {
+        // The texts are taken straight from the body, which is decoded whole
+        // before anything of it reaches the sink; no notification is built,
+        // as its records would cost many times the body's size. The sink's
+        // error ends the call as it is, the body's as "NAME: CAUSE".
+        bool stopped = false;
+        bool threw = false;
+        Error err = CallSink([&] { return dfproto::ForEachText(body, watched, &stopped); }, &threw);
+        if (err) [[unlikely]]
+          return OutOfStep(stopped || threw ? std::move(err) : Fail(err));
         break;
+      }
       case idReplyResult:
         *output = body;
         return InStep();
@@ -267,21 +285,10 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
   }
 }
 
-Error Conn::Impl::FlushBeforeWait(TextSink& sink, size_t needed) {
-  if (reader->Buffered().size() >= needed) return {};
+Error Conn::Impl::Flush(TextSink& sink) {
   bool threw = false;
   if (Error err = CallSink([&] { return sink.Flush(); }, &threw)) return err;
   return closed ? ClosedError() : Error();
-}
-
-// The texts are taken straight from the body, which is decoded whole before
-// anything of it reaches the sink; no notification is built, as its records
-// would cost many times the body's size.
-Error Conn::Impl::WalkText(std::string_view body, TextSink& watched) {
-  bool stopped = false;
-  bool threw = false;
-  Error err = CallSink([&] { return dfproto::ForEachText(body, watched, &stopped); }, &threw);
-  return err && !stopped && !threw ? Fail(err) : err;
 }
 
 // ---- Close and Cancel

@@ -112,27 +112,31 @@ struct Conn::Impl {
   Outcome Exchange(headerId id, std::string_view input, TextSink& sink, std::string_view* output);
 
   // The call's own errors: "NAME: CAUSE", "NAME: cancelled", and a failure
-  // of the stream as such, or the cancel that caused it.
-  Error Fail(const Error& cause) const { return Error::Wrap(call->name, cause); }
-  Error Cancelled() const;
-  Error StreamFailure(const Error& err) const { return cancelled() ? Cancelled() : Fail(err); }
+  // of the stream as such, or the cancel that caused it. Out of the way of
+  // the steps that meet them, which run for every reply.
+  [[gnu::cold, gnu::noinline]] Error Fail(const Error& cause) const;
+  [[gnu::cold, gnu::noinline]] Error Cancelled() const;
+  [[gnu::cold, gnu::noinline]] Error StreamFailure(const Error& err) const;
   // The refusal of a request that the header's size cannot announce, or none.
   Error TooLarge(size_t size) const;
   // What a sink or a stream (`who`) threw, from inside its catch: "NAME:
   // WHO threw: WHAT"; a want of memory is thrown on, to Run.
-  Error Threw(std::string_view who) const;
+  [[gnu::cold, gnu::noinline]] Error Threw(std::string_view who) const;
   // Runs `sink_call`, a call of the caller's sink: what the sink throws comes
   // back as its error (*threw then says so), but for a want of memory, which
   // goes on to Run.
   template <typename SinkCall>
   Error CallSink(SinkCall&& sink_call, bool* threw);
   // Before a read that would wait on the stream for `needed` bytes, what the
-  // sink holds goes out, as the server may keep us waiting.
-  Error FlushBeforeWait(TextSink& sink, size_t needed);
-  // A text reply's texts to the sink (through a Watched): the sink's error
-  // as it is, the body's decoding failure as "NAME: CAUSE".
+  // sink holds goes out, as the server may keep us waiting. Defined here, as
+  // it is on the path of every reply.
+  Error FlushBeforeWait(TextSink& sink, size_t needed) {
+    if (reader->Buffered().size() >= needed) [[likely]]
+      return {};
+    return Flush(sink);
+  }
+  Error Flush(TextSink& sink);
   class Watched;
-  Error WalkText(std::string_view body, TextSink& watched);
 
   // How a write hands its bytes to the stream.
   enum class Send {

@@ -8,6 +8,16 @@
 
 namespace tolvane {
 
+namespace {
+
+// No memory for the text held, under the name of the tool's one call,
+// RunCommand, whose text it is.
+[[gnu::cold, gnu::noinline]] Error NoRoom(const Error& cause) {
+  return Error::Wrap("RunCommand", cause);
+}
+
+}  // namespace
+
 BoundedOutput::BoundedOutput(size_t bound, base::OutputFd& out, std::string name, Pace pace)
     : bound_(bound), out_(out), name_(std::move(name)), pace_(pace) {}
 
@@ -23,12 +33,10 @@ Error BoundedOutput::Text(std::string_view text, std::optional<dfproto::CoreText
   if (stopped_) [[unlikely]]
     return stopped_;
   if (!streaming_ && text.size() <= bound_ - held_.size()) {
-    if (Error err = held_.Append(text)) [[unlikely]] {
-      // The tool's one call is RunCommand, whose text this is.
-      stopped_ = Error::Wrap("RunCommand", err);
-      return stopped_;
-    }
-    return {};
+    Error err = held_.Append(text);
+    if (err) [[unlikely]]
+      stopped_ = err = NoRoom(err);
+    return err;
   }
   if (streaming_) {
     // A large text goes out from where it lies, with what is pending:
