@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string_view>
 
 #include "base/quote.h"
@@ -68,7 +70,13 @@ class Receiver {
   int record_fd_;
 };
 
-std::string serve(Receiver& in, ReplyWriter& out) {
+// The frame being served, for the line of a connection that serving threw out of.
+struct Serving {
+  bool framed = false;  // a header has been read
+  tolvane::header h;
+};
+
+std::string serve(Receiver& in, ReplyWriter& out, Serving* serving) {
   auto [hello, err] = in.ReadExactly(tolvane::handshakeRequest.size());
   if (err) return "error: handshake: " + err.text();
   if (hello != tolvane::handshakeRequest) {
@@ -83,6 +91,8 @@ std::string serve(Receiver& in, ReplyWriter& out) {
     if (herr == tolvane::EndOfStream()) return "eof";
     if (herr) return "error: header: " + herr.text();
     const tolvane::header h = tolvane::unmarshalHeader(head);
+    serving->framed = true;
+    serving->h = h;
     if (h.id == tolvane::idRequestQuit) return "quit";
     if (h.size < 0 || h.size > kMaxRequest) {
       return "error: refused frame " + tolvane::FormatHeader(h);
@@ -94,25 +104,46 @@ std::string serve(Receiver& in, ReplyWriter& out) {
   }
 }
 
+// Opens the record file, if any, into *record_fd and serves the connection.
+std::string serveRecorded(int fd, const std::string& record_path, int* record_fd,
+                          Serving* serving) {
+  if (!record_path.empty()) {
+    *record_fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (*record_fd < 0) return "error: " + systemError(("open " + record_path).c_str());
+  }
+  Receiver in(fd, *record_fd);
+  ReplyWriter out(fd);
+  return serve(in, out, serving);
+}
+
 }  // namespace
 
 std::string Serve(int fd, const std::string& record_path) {
   int record_fd = -1;
-  std::string opening_error;
-  if (!record_path.empty()) {
-    record_fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (record_fd < 0) opening_error = systemError(("open " + record_path).c_str());
-  }
+  Serving serving;
   std::string ending;
-  if (!opening_error.empty()) {
-    ending = "error: " + opening_error;
-  } else {
-    Receiver in(fd, record_fd);
-    ReplyWriter out(fd);
-    ending = serve(in, out);
+  // What serving threw, said without the heap: with memory gone there may be
+  // none for a string until the unwinding has given the connection's back.
+  bool threw = true;
+  char failure[256];
+  try {
+    ending = serveRecorded(fd, record_path, &record_fd, &serving);
+    threw = false;
+  } catch (const std::bad_alloc&) {
+    std::snprintf(failure, sizeof failure, "out of memory");
+  } catch (const std::exception& e) {
+    std::snprintf(failure, sizeof failure, "%s", e.what());
+  } catch (...) {
+    std::snprintf(failure, sizeof failure, "an exception of unknown type");
+  }
+  if (threw && serving.framed) {
+    const size_t used = std::strlen(failure);
+    std::snprintf(failure + used, sizeof failure - used, " serving &{id:%d size:%d}",
+                  static_cast<int>(serving.h.id), static_cast<int>(serving.h.size));
   }
   if (record_fd >= 0) ::close(record_fd);
   ::close(fd);
+  if (threw) return std::string("error: ") + failure;
   return ending;
 }
 
