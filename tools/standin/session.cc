@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,24 +37,27 @@ class Receiver {
   Receiver(int fd, int record_fd) : fd_(fd), record_fd_(record_fd) {}
 
   // Exactly n bytes; tolvane::EndOfStream() when the stream ends before the
-  // first of them, another error when it ends part way or fails.
+  // first of them, another error when it ends part way or fails. The bytes
+  // are kept as they arrive, never reserved ahead of them: a header that
+  // announces a large body costs nothing until the body comes, and what it
+  // costs then grows with what has come.
   tolvane::Result<std::string> ReadExactly(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+    std::string out;
+    char chunk[64 << 10];
+    while (out.size() < n) {
+      ssize_t r = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         return {{}, tolvane::Error::New(systemError("recv"))};
       }
       if (r == 0) {
-        if (got == 0) return {{}, tolvane::EndOfStream()};
+        if (out.empty()) return {{}, tolvane::EndOfStream()};
         return {{},
-                tolvane::Error::New("stream ended after " + std::to_string(got) + " of " +
+                tolvane::Error::New("stream ended after " + std::to_string(out.size()) + " of " +
                                     std::to_string(n) + " bytes")};
       }
-      record(std::string_view(out.data() + got, static_cast<size_t>(r)));
-      got += static_cast<size_t>(r);
+      record(std::string_view(chunk, static_cast<size_t>(r)));
+      out.append(chunk, static_cast<size_t>(r));
     }
     return {std::move(out), tolvane::Error()};
   }
