@@ -74,9 +74,10 @@ class Receiver {
   int record_fd_;
 };
 
-// The frame being served, for the line of a connection that serving threw out of.
+// The frame being served, from its header to the end of its call: named in
+// the line of a connection that serving it threw out of.
 struct Serving {
-  bool framed = false;  // a header has been read
+  bool framed = false;
   tolvane::header h;
 };
 
@@ -105,6 +106,7 @@ std::string serve(Receiver& in, ReplyWriter& out, Serving* serving) {
     if (berr) return "error: body of " + tolvane::FormatHeader(h) + ": " + berr.text();
 
     if (tolvane::Error werr = Call(conn, h.id, body, out)) return "error: " + werr.text();
+    serving->framed = false;
   }
 }
 

@@ -21,9 +21,9 @@ inline constexpr int32_t kMaxRequest = 64 << 20;
 // Returns how the connection ended, as one line without a line feed:
 // "quit", "eof", or "error: ..." (a refused handshake included). What
 // serving threw comes as "error: out of memory" or "error: " and the
-// exception's text, followed by " serving &{id:I size:S}" once a header has
-// been read (the last one). Only making the line may throw std::bad_alloc,
-// and then the socket and the file are already closed.
+// exception's text, followed by " serving &{id:I size:S}" when it was
+// reading or calling that frame. Only making the line may throw
+// std::bad_alloc, and then the socket and the file are already closed.
 std::string Serve(int fd, const std::string& record_path);
 
 }  // namespace standin
