@@ -80,8 +80,8 @@ TEST(StandinMemoryTest, AConnectionOutOfMemoryEndsAloneAndTheOthersAreServed) {
     ASSERT_TRUE(exhausting.ok());
     const int exhausting_n = ++n;
 
-    const std::string request = RunCommand(c.exhausting[0], {c.exhausting.begin() + 1,
-                                                             c.exhausting.end()});
+    const std::string request =
+        RunCommand(c.exhausting[0], {c.exhausting.begin() + 1, c.exhausting.end()});
     // Its connection closes without a reply, and its line names what happened.
     EXPECT_EQ(Describe(exhausting.Call(1, request)), "no verdict");
     EXPECT_EQ(server.NextLine(), "conn " + std::to_string(exhausting_n) +
@@ -89,8 +89,7 @@ TEST(StandinMemoryTest, AConnectionOutOfMemoryEndsAloneAndTheOthersAreServed) {
                                      std::to_string(request.size()) + "}");
     EXPECT_EQ(server.Received(exhausting_n), exhausting.sent());
 
-    const Replies r =
-        other.Call(1, RunCommand(c.after[0], {c.after.begin() + 1, c.after.end()}));
+    const Replies r = other.Call(1, RunCommand(c.after[0], {c.after.begin() + 1, c.after.end()}));
     EXPECT_EQ(r.id, -1);
     EXPECT_EQ(TextBytes(r), c.after_bytes);
     ASSERT_TRUE(other.Quit());

@@ -174,7 +174,6 @@ class RawConn {
   }
 
  private:
-
   int fd_ = -1;
   std::string sent_;
 };
