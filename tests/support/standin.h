@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,11 +27,21 @@ namespace testing_support {
 class StandinServer {
  public:
   // Starts `binary` with -port 0 (and -record into a fresh temporary folder)
-  // plus `extra` arguments, and waits for its "listening on" line.
-  explicit StandinServer(const std::string& binary, std::vector<std::string> extra = {}) {
+  // plus `extra` arguments, and waits for its "listening on" line. When
+  // `address_space` is not 0 it is the server's RLIMIT_AS in bytes (set by
+  // /bin/sh's ulimit), and the server's malloc keeps one arena: an arena of
+  // each thread's own would reserve 64 MiB of the limit per connection.
+  explicit StandinServer(const std::string& binary, std::vector<std::string> extra = {},
+                         size_t address_space = 0) {
     char dir_template[] = "/tmp/tolvane-standin-XXXXXX";
     if (::mkdtemp(dir_template) != nullptr) record_dir_ = dir_template;
-    std::vector<std::string> argv = {binary, "-port", "0", "-record", record_dir_};
+    std::vector<std::string> argv;
+    if (address_space > 0) {
+      argv = {"/bin/sh", "-c",
+              "ulimit -v " + std::to_string(address_space / 1024) +
+                  " && export MALLOC_ARENA_MAX=1 && exec \"$0\" \"$@\""};
+    }
+    argv.insert(argv.end(), {binary, "-port", "0", "-record", record_dir_});
     argv.insert(argv.end(), extra.begin(), extra.end());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;

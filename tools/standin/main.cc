@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,21 +31,39 @@ constexpr char kAbout[] =
     "the order they are accepted. The first line on standard output is\n"
     "\"listening on HOST:PORT\" (the port picked when -port is 0); as each\n"
     "connection ends comes \"conn N: quit\", \"conn N: eof\" or \"conn N: error: ...\".\n"
+    "Running out of memory ends only the connection that did, with the line\n"
+    "\"conn N: error: out of memory ...\"; the others are served on.\n"
     "With -record, the bytes received on connection N are in DIR/conn-N.bin,\n"
     "complete once its line is out.\n";
 
 // Connections end in any order, each on its own thread: one line at a time.
 std::mutex say_mu;
 
-void say(const std::string& line) {
+void say(const char* line) {
   std::lock_guard<std::mutex> lock(say_mu);
-  std::fputs(line.c_str(), stdout);
+  std::fputs(line, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
+void say(const std::string& line) { say(line.c_str()); }
+
+// Connection n's last line made without the heap, for when there was no
+// memory to make it as a string.
+void sayOutOfMemory(unsigned long n, const char* doing) {
+  char line[128];
+  std::snprintf(line, sizeof line, "conn %lu: error: %sout of memory", n, doing);
+  say(line);
+}
+
 void serveConnection(int fd, unsigned long n, const std::string& record) {
-  say("conn " + std::to_string(n) + ": " + standin::Serve(fd, record));
+  // Serve catches whatever serving throws; only its line, or this one, may
+  // find no memory left, and an exception must not leave the thread.
+  try {
+    say("conn " + std::to_string(n) + ": " + standin::Serve(fd, record));
+  } catch (const std::bad_alloc&) {
+    sayOutOfMemory(n, "");
+  }
 }
 
 int fatal(const std::string& text) {
@@ -113,14 +132,19 @@ int main(int argc, char** argv) {
     // caches they use may run under them, so the process ends without exit's
     // clean-up (standard output is flushed after every line already).
     if (aerr) std::_Exit(fatal(std::string(aerr.text())));
-    const std::string record =
-        record_dir.empty() ? "" : record_dir + "/conn-" + std::to_string(n) + ".bin";
     std::thread thread;
     try {
+      const std::string record =
+          record_dir.empty() ? "" : record_dir + "/conn-" + std::to_string(n) + ".bin";
       thread = std::thread(serveConnection, fd, n, record);
     } catch (const std::system_error& e) {
       ::close(fd);
       say("conn " + std::to_string(n) + ": error: no thread for it: " + e.what());
+      if (once) break;
+      continue;
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      sayOutOfMemory(n, "no thread for it: ");
       if (once) break;
       continue;
     }
