@@ -279,8 +279,11 @@ Error Unmarshal(std::string_view data, StringMessage* m) {
   return {};
 }
 
-Error Unmarshal(std::string_view data, StringListMessage* m) {
-  *m = {};
+namespace {
+
+// Walks a StringListMessage: with `values`, appends each value to it; with
+// null, only counts them into *count, up to the first failure.
+Error WalkStringList(std::string_view data, std::vector<std::string>* values, size_t* count) {
   Error err;
   const Failure f{&err};
   const char* p = data.data();
@@ -290,7 +293,11 @@ Error Unmarshal(std::string_view data, StringListMessage* m) {
     if (key.next == nullptr) return err;
     switch (key.value) {
       case Key(1, kBytes):
-        p = AddString(key.next, end, f, &m->Value);
+        if (values != nullptr) {
+          p = AddString(key.next, end, f, values);
+        } else if ((p = ReadLengthDelimited(key.next, end, f).next) != nullptr) {
+          ++*count;
+        }
         break;
       default:
         p = OtherField(key.next, end, key.value, kStringList, nullptr, f);
@@ -298,6 +305,20 @@ Error Unmarshal(std::string_view data, StringListMessage* m) {
     if (p == nullptr) return err;
   }
   return {};
+}
+
+}  // namespace
+
+Error Unmarshal(std::string_view data, StringListMessage* m) {
+  *m = {};
+  // A reply may hold millions of values of a few bytes each: a vector grown
+  // by doubling holds its old block beside the new one as it grows, more than
+  // the strings themselves at the peak. Counted first, they take one block of
+  // exactly their number, and no more is held at any time.
+  size_t count = 0;
+  (void)WalkStringList(data, nullptr, &count);
+  m->Value.reserve(count);
+  return WalkStringList(data, &m->Value, nullptr);
 }
 
 Error Unmarshal(std::string_view data, CoreRunLuaRequest* m) {
