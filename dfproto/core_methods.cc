@@ -41,52 +41,29 @@ Result<std::string> EncodeBindRequest(std::string_view method, std::string_view 
   return r;
 }
 
-// ---- Reading.
+// ---- Reading: each message's fields.
 
-constexpr KnownField kBindRequestFields[] = {
-    {"Method", kBytes}, {"InputMsg", kBytes}, {"OutputMsg", kBytes}, {"Plugin", kBytes}};
-constexpr KnownField kBindReplyFields[] = {{"AssignedId", kVarint}};
-constexpr KnownField kIntValueFields[] = {{"Value", kVarint}};
-constexpr KnownField kBytesValueFields[] = {{"Value", kBytes}};
-constexpr KnownField kRunLuaRequestFields[] = {
-    {"Module", kBytes}, {"Function", kBytes}, {"Arguments", kBytes}};
+constexpr Field kBindRequestFields[] = {{1, kBytes, "Method", "Method"},
+                                        {2, kBytes, "InputMsg", "InputMsg"},
+                                        {3, kBytes, "OutputMsg", "OutputMsg"},
+                                        {4, kBytes, "Plugin", {}}};
+// AssignedId is required on the wire, but its absence is the caller's to
+// judge (the header says why).
+constexpr Field kBindReplyFields[] = {{1, kVarint, "AssignedId", {}}};
+constexpr Field kIntFields[] = {{1, kVarint, "Value", "Value"}};
+constexpr Field kStringFields[] = {{1, kBytes, "Value", "Value"}};
+constexpr Field kStringListFields[] = {{1, kBytes, "Value", {}}};
+constexpr Field kRunLuaRequestFields[] = {{1, kBytes, "Module", "Module"},
+                                          {2, kBytes, "Function", "Function"},
+                                          {3, kBytes, "Arguments", {}}};
 
-constexpr MessageNames kBindRequest = {"dfproto.CoreBindRequest", kBindRequestFields};
-constexpr MessageNames kBindReply = {"dfproto.CoreBindReply", kBindReplyFields};
-constexpr MessageNames kEmpty = {kEmptyMessageName, {}};
-constexpr MessageNames kInt = {kIntMessageName, kIntValueFields};
-constexpr MessageNames kString = {kStringMessageName, kBytesValueFields};
-constexpr MessageNames kStringList = {kStringListMessageName, kBytesValueFields};
-constexpr MessageNames kRunLuaRequest = {kCoreRunLuaRequestName, kRunLuaRequestFields};
-
-// Each reads one value after its key into its member and returns where it
-// stopped, or null once it has failed. A later value replaces an earlier
-// one in the storage it already has.
-const char* ReadString(const char* p, const char* end, Failure f,
-                       std::optional<std::string>* member) {
-  const Delimited value = ReadLengthDelimited(p, end, f);
-  if (value.next != nullptr) {
-    if (*member) {
-      (*member)->assign(value.bytes);
-    } else {
-      member->emplace(value.bytes);
-    }
-  }
-  return value.next;
-}
-
-const char* AddString(const char* p, const char* end, Failure f, std::vector<std::string>* member) {
-  const Delimited value = ReadLengthDelimited(p, end, f);
-  if (value.next != nullptr) member->emplace_back(value.bytes);
-  return value.next;
-}
-
-const char* ReadInt32(const char* p, const char* end, Failure f, std::optional<int32_t>* member) {
-  const Varint value = ReadVarint(p, end, f);
-  // The low 32 bits, as signed.
-  if (value.next != nullptr) *member = static_cast<int32_t>(static_cast<uint32_t>(value.value));
-  return value.next;
-}
+constexpr Message kBindRequest = {"dfproto.CoreBindRequest", kBindRequestFields};
+constexpr Message kBindReply = {"dfproto.CoreBindReply", kBindReplyFields};
+constexpr Message kEmpty = {kEmptyMessageName, {}};
+constexpr Message kInt = {kIntMessageName, kIntFields};
+constexpr Message kString = {kStringMessageName, kStringFields};
+constexpr Message kStringList = {kStringListMessageName, kStringListFields};
+constexpr Message kRunLuaRequest = {kCoreRunLuaRequestName, kRunLuaRequestFields};
 
 }  // namespace
 
@@ -164,169 +141,58 @@ Result<std::string> Marshal(const CoreRunLuaRequest& m) {
   return MarshalRunLuaRequest(*m.Module, *m.Function, m.Arguments);
 }
 
-// ---- Decoding.
+// ---- Decoding: each message's walk, and where its fields go.
 
 Error Unmarshal(std::string_view data, CoreBindRequest* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes):
-        p = ReadString(key.next, end, f, &m->Method);
-        break;
-      case Key(2, kBytes):
-        p = ReadString(key.next, end, f, &m->InputMsg);
-        break;
-      case Key(3, kBytes):
-        p = ReadString(key.next, end, f, &m->OutputMsg);
-        break;
-      case Key(4, kBytes):
-        p = ReadString(key.next, end, f, &m->Plugin);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kBindRequest, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  if (!m->Method) return RequiredNotSet("Method");
-  if (!m->InputMsg) return RequiredNotSet("InputMsg");
-  if (!m->OutputMsg) return RequiredNotSet("OutputMsg");
-  return {};
+  std::optional<std::string>* const members[] = {&m->Method, &m->InputMsg, &m->OutputMsg,
+                                                 &m->Plugin};
+  return Walk(data, kBindRequest,
+              [&](uint32_t number, const Value& v) { return Store(members[number - 1], v.bytes); });
 }
 
 Error Unmarshal(std::string_view data, CoreBindReply* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kVarint):
-        p = ReadInt32(key.next, end, f, &m->AssignedId);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kBindReply, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  // An absent AssignedId is the caller's to judge (the header says why).
-  return {};
+  return Walk(data, kBindReply,
+              [m](uint32_t, const Value& v) { return Store(&m->AssignedId, v.varint); });
 }
 
 Error Unmarshal(std::string_view data, EmptyMessage*) {
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    p = OtherField(key.next, end, key.value, kEmpty, nullptr, f);
-    if (p == nullptr) return err;
-  }
-  return {};
+  return Walk(data, kEmpty, [](uint32_t, const Value&) { return true; });
 }
 
 Error Unmarshal(std::string_view data, IntMessage* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kVarint):
-        p = ReadInt32(key.next, end, f, &m->Value);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kInt, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  if (!m->Value) return RequiredNotSet("Value");
-  return {};
+  return Walk(data, kInt, [m](uint32_t, const Value& v) { return Store(&m->Value, v.varint); });
 }
 
 Error Unmarshal(std::string_view data, StringMessage* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes):
-        p = ReadString(key.next, end, f, &m->Value);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kString, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  if (!m->Value) return RequiredNotSet("Value");
-  return {};
+  return Walk(data, kString, [m](uint32_t, const Value& v) { return Store(&m->Value, v.bytes); });
 }
 
 Error Unmarshal(std::string_view data, StringListMessage* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes):
-        p = AddString(key.next, end, f, &m->Value);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kStringList, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  return {};
+  // A reply may hold millions of values of a few bytes each: a vector grown
+  // by doubling holds its old block beside the new one as it grows, more than
+  // the strings themselves at the peak. Counted first (up to a failure, if
+  // any), they take one block of exactly their number, and no more is held
+  // at any time.
+  size_t count = 0;
+  (void)Walk(data, kStringList, [&count](uint32_t, const Value&) {
+    ++count;
+    return true;
+  });
+  m->Value.reserve(count);
+  return Walk(data, kStringList, [m](uint32_t, const Value& v) { return Add(&m->Value, v.bytes); });
 }
 
 Error Unmarshal(std::string_view data, CoreRunLuaRequest* m) {
   *m = {};
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes):
-        p = ReadString(key.next, end, f, &m->Module);
-        break;
-      case Key(2, kBytes):
-        p = ReadString(key.next, end, f, &m->Function);
-        break;
-      case Key(3, kBytes):
-        p = AddString(key.next, end, f, &m->Arguments);
-        break;
-      default:
-        p = OtherField(key.next, end, key.value, kRunLuaRequest, nullptr, f);
-    }
-    if (p == nullptr) return err;
-  }
-  if (!m->Module) return RequiredNotSet("Module");
-  if (!m->Function) return RequiredNotSet("Function");
-  return {};
+  return Walk(data, kRunLuaRequest, [m](uint32_t number, const Value& v) {
+    return number == 3 ? Add(&m->Arguments, v.bytes)
+                       : Store(number == 1 ? &m->Module : &m->Function, v.bytes);
+  });
 }
 
 }  // namespace tolvane::dfproto

@@ -119,15 +119,18 @@ Varint ReadLongVarint(const char* p, const char* end, Failure f) {
   return {f.Set(IntegerOverflow()), 0};
 }
 
-const char* OtherField(const char* p, const char* end, uint64_t key, const MessageNames& message,
+const char* OtherField(const char* p, const char* end, uint64_t key, const Message& message,
                        std::string* unrecognized, Failure f) {
   const auto wire_type = static_cast<uint32_t>(key & 7);
   const uint64_t number = key >> 3;
   if (wire_type == kEndGroup) return f.Set(EndGroupForNonGroup(message.type));
   if (number == 0) return f.Set(IllegalTag(message.type, wire_type));
-  if (number <= message.fields.size() && wire_type != kStartGroup) {
-    const KnownField& field = message.fields[number - 1];
-    return f.Set(BadWireType(message.type, field.member, wire_type, field.wire_type));
+  if (wire_type != kStartGroup) {
+    for (const Field& field : message.fields) {
+      if (field.number == number) {
+        return f.Set(BadWireType(message.type, field.member, wire_type, field.type));
+      }
+    }
   }
   const char* const value = p;
   p = wire_type == kStartGroup ? SkipGroup(p, end, message.type, f)

@@ -1,10 +1,13 @@
-// The proto2 decoder behind Unmarshal and ForEachText, private to
-// tolvane_dfproto (not installed): the readers of varints and lengths, the
-// skipping of fields that a message does not take, and one function per
-// message, each a loop over its keys with a switch. The notification's
-// function serves both callers through a sink that decides what becomes of
-// each fragment: stored into a CoreTextNotification, or kept as views into the
-// input.
+// The proto2 decoder behind every Unmarshal and ForEachText, private to
+// tolvane_dfproto (not installed): the readers of varints and lengths, and
+// one walk over a message's fields (Walk, WalkFields) that every message's
+// decoder runs. A message is a table of its fields; the walk reads each key,
+// checks the wire type against the table, hands each known field's value to
+// the message's sink, skips (and may keep) what the table does not know,
+// groups included, and at the end names the first required field that never
+// came. The notification's decoder serves both of its callers through a sink
+// that decides what becomes of each fragment: stored into a
+// CoreTextNotification, or kept as views into the input.
 //
 // Each step takes where to read and the end of the message being read (it
 // reads nothing past that), and returns where it stopped, or null once it has
@@ -15,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dfproto/core_protocol.h"
 #include "tolvane/error.h"
@@ -130,32 +135,43 @@ inline void AppendBytesField(std::string* out, char key, std::string_view bytes)
   out->append(bytes);
 }
 
-// ---- Keys that are not a known field's own.
+// ---- The walk.
 
-// What the failures say of a message: its name, and the member and declared
-// wire type of each known field, by field number - 1.
-struct KnownField {
+// A field that a message knows: its number and wire type (bytes or varint:
+// the only ones these messages have), the member it is stored in, named when
+// a key brings it with another wire type, and, for a required field, the name
+// that its absence is reported by ("proto: required field \"NAME\" not set");
+// empty for a field that may be absent.
+struct Field {
+  uint32_t number;
+  WireType type;
   std::string_view member;
-  WireType wire_type;
+  std::string_view required;
 };
-struct MessageNames {
+
+// A message: its full name, for the failures, and its fields (at most 32).
+struct Message {
   std::string_view type;
-  std::span<const KnownField> fields;
+  std::span<const Field> fields;
 };
 
-inline constexpr KnownField kNotificationFields[] = {{"Fragments", kBytes}};
-inline constexpr KnownField kFragmentFields[] = {{"Text", kBytes}, {"Color", kVarint}};
-inline constexpr KnownField kRequestFields[] = {{"Command", kBytes}, {"Arguments", kBytes}};
-inline constexpr MessageNames kNotification = {"dfproto.CoreTextNotification", kNotificationFields};
-inline constexpr MessageNames kFragment = {"dfproto.CoreTextFragment", kFragmentFields};
-inline constexpr MessageNames kRequest = {"dfproto.CoreRunCommandRequest", kRequestFields};
+inline constexpr Field kNotificationFields[] = {{1, kBytes, "Fragments", {}}};
+// A fragment's text is required; its absence is reported as the
+// notification's, once all of the notification has been read.
+inline constexpr Field kFragmentFields[] = {{1, kBytes, "Text", "Fragments.{Unknown}"},
+                                            {2, kVarint, "Color", {}}};
+inline constexpr Field kRequestFields[] = {{1, kBytes, "Command", "{Unknown}"},
+                                           {2, kBytes, "Arguments", {}}};
+inline constexpr Message kNotification = {"dfproto.CoreTextNotification", kNotificationFields};
+inline constexpr Message kFragment = {"dfproto.CoreTextFragment", kFragmentFields};
+inline constexpr Message kRequest = {"dfproto.CoreRunCommandRequest", kRequestFields};
 
-// The `default:` of every message's switch: a key, just read, that is not a
-// known field's with its declared wire type. An end-group key fails, as do
-// field number 0 and a known field with a wire type neither its own nor 3.
-// Anything else is skipped by its wire type, a group with everything up to
-// the end-group key that closes it, and unless `unrecognized` is null, the
-// key (re-encoded minimally) and the value's bytes are appended to it.
+// A key, just read, that is not a known field's with its declared wire type.
+// An end-group key fails, as do field number 0 and a known field with a wire
+// type neither its own nor 3. Anything else is skipped by its wire type, a
+// group with everything up to the end-group key that closes it, and unless
+// `unrecognized` is null, the key (re-encoded minimally) and the value's
+// bytes are appended to it.
 //
 // A known field with wire type 3 is read for what the wire type says: none
 // of these fields is a group, so the group is skipped and kept with the
@@ -163,8 +179,133 @@ inline constexpr MessageNames kRequest = {"dfproto.CoreRunCommandRequest", kRequ
 // not received (a fragment whose only text came as a group has no text).
 // Reading the group's bytes as a length or a varint instead would misplace
 // every later key. Out of line (decoding.cc).
-const char* OtherField(const char* p, const char* end, uint64_t key, const MessageNames& message,
+const char* OtherField(const char* p, const char* end, uint64_t key, const Message& message,
                        std::string* unrecognized, Failure f);
+
+// A known field's value as read: for a bytes field a view into the input,
+// for a varint field its 64 bits.
+struct Value {
+  std::string_view bytes;
+  uint64_t varint;
+};
+
+// One field of a body, its key just read: its value to the sink if the
+// message knows it, else to OtherField. Returns where it stopped, or null
+// once it has failed.
+template <typename Sink>
+inline const char* ReadField(Varint key, const char* end, const Message& message, Sink& sink,
+                             std::string* unrecognized, Failure f, uint32_t* seen) {
+  for (size_t i = 0; i < message.fields.size(); ++i) {
+    const Field& field = message.fields[i];
+    if (key.value != Key(field.number, field.type)) continue;
+    if (seen != nullptr && !field.required.empty()) *seen |= uint32_t{1} << i;
+    Value value{};
+    const char* next;
+    if (field.type == kBytes) {
+      const Delimited bytes = ReadLengthDelimited(key.next, end, f);
+      value.bytes = bytes.bytes;
+      next = bytes.next;
+    } else {
+      const Varint varint = ReadVarint(key.next, end, f);
+      value.varint = varint.value;
+      next = varint.next;
+    }
+    if (next == nullptr || !sink(field.number, value)) return nullptr;
+    return next;
+  }
+  return OtherField(key.next, end, key.value, message, unrecognized, f);
+}
+
+// The one loop over a message's body, [p, end): each known field's value, in
+// order of arrival, to sink(number, value), which returns false to end the
+// walk once it has stored its failure through `f`; every other field to
+// OtherField. Each required field received (with its own wire type) sets
+// bit i of *seen, i being its place in the table, unless `seen` is null.
+// True once all of the body has been read, false once it has failed (not a
+// position: an empty body may have none).
+//
+// The sink is a template parameter, not an interface, and the tables are
+// constants: inlined, the walk over a fragment comes down to a compare per
+// key and the sink's own few stores. Through an interface, three or four
+// calls per fragment, the text walk took twice as long (1.9 times for a body
+// of one small fragment, 2.4 times for 1024 of them).
+template <typename Sink>
+inline bool WalkFields(const char* p, const char* end, const Message& message, Sink& sink,
+                       std::string* unrecognized, Failure f, uint32_t* seen) {
+  while (p != end) {
+    const Varint key = ReadVarint(p, end, f);
+    if (key.next == nullptr) return false;
+    // Within a body that is not empty, no position is null.
+    p = ReadField(key, end, message, sink, unrecognized, f, seen);
+    if (p == nullptr) return false;
+  }
+  return true;
+}
+
+// The fields of `message` that are required, as bits of a WalkFields mask.
+constexpr uint32_t RequiredFields(const Message& message) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < message.fields.size(); ++i) {
+    if (!message.fields[i].required.empty()) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+// The name of the first required field of `message` that `seen` (as
+// WalkFields sets it) lacks; empty when it lacks none.
+inline std::string_view FirstMissing(const Message& message, uint32_t seen) {
+  for (size_t i = 0; i < message.fields.size(); ++i) {
+    if (!message.fields[i].required.empty() && (seen >> i & 1) == 0) {
+      return message.fields[i].required;
+    }
+  }
+  return {};
+}
+
+// Walks all of `data` as `message`: the first failure, or once all of it has
+// been read, the first required field that never came, or no error.
+template <typename Sink>
+inline Error Walk(std::string_view data, const Message& message, Sink&& sink,
+                  std::string* unrecognized = nullptr) {
+  Error err;
+  uint32_t seen = 0;
+  if (!WalkFields(data.data(), data.data() + data.size(), message, sink, unrecognized,
+                  Failure{&err}, &seen)) {
+    return err;
+  }
+  if (const std::string_view missing = FirstMissing(message, seen); !missing.empty()) {
+    return RequiredNotSet(missing);
+  }
+  return {};
+}
+
+// The stores of the messages' sinks, each of one value into its member;
+// each returns true, for the walk to go on. A later value of a field that is
+// not repeated replaces the earlier one, in the storage it already has.
+inline bool Store(std::optional<std::string>* member, std::string_view bytes) {
+  if (*member) {
+    (*member)->assign(bytes);
+  } else {
+    member->emplace(bytes);
+  }
+  return true;
+}
+
+inline bool Add(std::vector<std::string>* member, std::string_view bytes) {
+  member->emplace_back(bytes);
+  return true;
+}
+
+// An int32 keeps the low 32 bits of its varint, as signed; an enumeration's
+// value is not checked against its table.
+constexpr int32_t Int32(uint64_t varint) {
+  return static_cast<int32_t>(static_cast<uint32_t>(varint));
+}
+
+inline bool Store(std::optional<int32_t>* member, uint64_t varint) {
+  *member = Int32(varint);
+  return true;
+}
 
 // ---- The notification and its fragments.
 
@@ -195,49 +336,9 @@ struct FragmentRead {
 //                                    and is what it returns
 //
 // Text and Color come as the fields arrive, so that a message being filled
-// holds what was read up to a failure. The sink is a template parameter, not
-// an interface: the text walk's sinks do nothing but at a fragment's end, and
-// inlined they leave the walk a few compares per field. Through an interface,
-// three or four calls per fragment, the walk took twice as long (1.9 times
-// for a body of one small fragment, 2.4 times for 1024 of them).
-
-// A fragment's body, [p, end): its texts and colours to the sink and into
-// *fragment, its other fields to `unrecognized`. False once it has failed.
-template <typename Sink>
-inline bool DecodeFragment(const char* p, const char* end, Sink& sink, std::string* unrecognized,
-                           Failure f, FragmentRead* fragment) {
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return false;
-    switch (key.value) {
-      case Key(1, kBytes): {
-        const Delimited text = ReadLengthDelimited(key.next, end, f);
-        if (text.next != nullptr) {
-          sink.Text(text.bytes);
-          fragment->text = text.bytes.data();
-          fragment->text_size = text.bytes.size();
-        }
-        p = text.next;
-        break;
-      }
-      case Key(2, kVarint): {
-        const Varint color = ReadVarint(key.next, end, f);
-        if (color.next != nullptr) {
-          // The low 32 bits, as signed; the table is not consulted.
-          const auto value = static_cast<int32_t>(static_cast<uint32_t>(color.value));
-          sink.Color(static_cast<CoreTextFragment_Color>(value));
-          fragment->color = value;
-        }
-        p = color.next;
-        break;
-      }
-      default:
-        p = OtherField(key.next, end, key.value, kFragment, unrecognized, f);
-    }
-    if (p == nullptr) return false;
-  }
-  return true;
-}
+// holds what was read up to a failure. Like the walk's, the sink is a
+// template parameter: the text walk's sinks do nothing but at a fragment's
+// end, and inlined they leave the walk a few compares per field.
 
 // Decodes `data` by the rules of Unmarshal, telling the sink what it finds as
 // it goes; returns the first failure, or, once all of data has been read,
@@ -246,37 +347,43 @@ template <typename Sink>
 inline Error DecodeNotification(std::string_view data, Sink& sink) {
   Error err;
   const Failure f{&err};
-  std::string* const unrecognized = sink.Unrecognized();
-  bool fragment_without_text = false;
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes): {
-        const Delimited body = ReadLengthDelimited(key.next, end, f);
-        if (body.next == nullptr) return err;
-        const char* const body_end = body.bytes.data() + body.bytes.size();
-        FragmentRead fragment{nullptr, 0, FragmentRead::kNoColor};
-        if (!DecodeFragment(body.bytes.data(), body_end, sink, sink.BeginFragment(), f,
-                            &fragment)) {
-          return err;
-        }
-        fragment_without_text |= !fragment.has_text();
-        if (Error stop = sink.EndFragment(fragment)) {
-          err = std::move(stop);
-          return err;
-        }
-        p = body.next;
-        break;
+  uint32_t lacking = 0;  // the required fields that some fragment lacked
+  auto fragment = [&](uint32_t, const Value& body) {
+    FragmentRead read{nullptr, 0, FragmentRead::kNoColor};
+    auto field = [&](uint32_t number, const Value& value) {
+      if (number == 1) {
+        sink.Text(value.bytes);
+        read.text = value.bytes.data();
+        read.text_size = value.bytes.size();
+      } else {
+        const int32_t color = Int32(value.varint);
+        sink.Color(static_cast<CoreTextFragment_Color>(color));
+        read.color = color;
       }
-      default:
-        p = OtherField(key.next, end, key.value, kNotification, unrecognized, f);
-        if (p == nullptr) return err;
+      return true;
+    };
+    const char* const body_end = body.bytes.data() + body.bytes.size();
+    if (!WalkFields(body.bytes.data(), body_end, kFragment, field, sink.BeginFragment(), f,
+                    nullptr)) {
+      return false;
     }
+    // The fragment's one required field is its text, which `read` holds
+    // already; a mask of the fields seen beside it would cost every fragment
+    // of every text reply a little more.
+    static_assert(RequiredFields(kFragment) == 1 && kFragmentFields[0].number == 1);
+    if (!read.has_text()) lacking |= 1;
+    if (Error stop = sink.EndFragment(read)) {
+      err = std::move(stop);
+      return false;
+    }
+    return true;
+  };
+  static_assert(RequiredFields(kNotification) == 0);
+  if (!WalkFields(data.data(), data.data() + data.size(), kNotification, fragment,
+                  sink.Unrecognized(), f, nullptr)) {
+    return err;
   }
-  if (fragment_without_text) err = RequiredNotSet("Fragments.{Unknown}");
+  if (lacking != 0) err = RequiredNotSet(FirstMissing(kFragment, ~lacking));
   return err;
 }
 

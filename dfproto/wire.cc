@@ -40,13 +40,7 @@ class MessageSink {
     fragment_ = &m_->Fragments.emplace_back();
     return &fragment_->XXX_unrecognized;
   }
-  void Text(std::string_view text) {
-    if (fragment_->Text) {
-      fragment_->Text->assign(text);
-    } else {
-      fragment_->Text.emplace(text);
-    }
-  }
+  void Text(std::string_view text) { decoding::Store(&fragment_->Text, text); }
   void Color(CoreTextFragment_Color color) { fragment_->Color = color; }
   Error EndFragment(const decoding::FragmentRead&) { return {}; }
 
@@ -80,35 +74,14 @@ Error Unmarshal(std::string_view data, CoreTextNotification* m) {
 }
 
 Error Unmarshal(std::string_view data, CoreRunCommandRequest* m) {
-  using namespace decoding;
   m->Reset();
-  Error err;
-  const Failure f{&err};
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p != end) {
-    const Varint key = ReadVarint(p, end, f);
-    if (key.next == nullptr) return err;
-    switch (key.value) {
-      case Key(1, kBytes): {
-        const Delimited command = ReadLengthDelimited(key.next, end, f);
-        if (command.next != nullptr) m->Command.emplace(command.bytes);
-        p = command.next;
-        break;
-      }
-      case Key(2, kBytes): {
-        const Delimited argument = ReadLengthDelimited(key.next, end, f);
-        if (argument.next != nullptr) m->Arguments.emplace_back(argument.bytes);
-        p = argument.next;
-        break;
-      }
-      default:
-        p = OtherField(key.next, end, key.value, kRequest, &m->XXX_unrecognized, f);
-    }
-    if (p == nullptr) return err;
-  }
-  if (!m->Command) return RequiredNotSet("{Unknown}");
-  return {};
+  return decoding::Walk(
+      data, decoding::kRequest,
+      [m](uint32_t number, const decoding::Value& v) {
+        return number == 1 ? decoding::Store(&m->Command, v.bytes)
+                           : decoding::Add(&m->Arguments, v.bytes);
+      },
+      &m->XXX_unrecognized);
 }
 
 std::string MarshalPartial(const CoreTextNotification& m) {

@@ -723,8 +723,8 @@ bool ModelDecode(Kind kind, const std::string& name, const std::string& output, 
     tolvane::dfproto::StringListMessage m;
     err = tolvane::dfproto::Unmarshal(output, &m);
     if (!err) e.value = ShowList(m.Value);
-    // A vector grown by doubling, of strings that may each be held in place.
-    e.held += 2 * sizeof(std::string) * m.Value.size();
+    // A vector of exactly their number, of strings that may each be held in place.
+    e.held += sizeof(std::string) * m.Value.size();
   }
   if (err) e.error = name + ": " + std::string(err.text());
   return !err;

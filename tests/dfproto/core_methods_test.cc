@@ -213,6 +213,27 @@ TEST(CoreMethodsDecodeTest, RunLuaRequest) {
       });
 }
 
+// An empty body may come as a view with no data at all (an output without a
+// body): it decodes as any empty body does, a missing required field
+// included.
+TEST(CoreMethodsDecodeTest, AnEmptyViewWithoutData) {
+  const std::string_view none;
+  CoreBindRequest bind;
+  CoreBindReply reply;
+  EmptyMessage empty;
+  IntMessage number;
+  StringMessage text;
+  StringListMessage list;
+  CoreRunLuaRequest lua;
+  EXPECT_EQ(Unmarshal(none, &bind).text(), R"(proto: required field "Method" not set)");
+  EXPECT_FALSE(Unmarshal(none, &reply));
+  EXPECT_FALSE(Unmarshal(none, &empty));
+  EXPECT_EQ(Unmarshal(none, &number).text(), R"(proto: required field "Value" not set)");
+  EXPECT_EQ(Unmarshal(none, &text).text(), R"(proto: required field "Value" not set)");
+  EXPECT_FALSE(Unmarshal(none, &list));
+  EXPECT_EQ(Unmarshal(none, &lua).text(), R"(proto: required field "Module" not set)");
+}
+
 // ---- Encoding
 
 TEST(CoreMethodsEncodeTest, ViewEncoders) {

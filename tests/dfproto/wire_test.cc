@@ -344,5 +344,19 @@ TEST(UnmarshalRequestTest, RoundTripAndFailures) {
       "want 2");
 }
 
+// An empty body may come as a view with no data at all (a reply without a
+// body): it decodes as any empty body does.
+TEST(UnmarshalTest, AnEmptyViewWithoutData) {
+  CoreRunCommandRequest request;
+  EXPECT_EQ(Unmarshal(std::string_view(), &request).text(),
+            "proto: required field \"{Unknown}\" not set");
+  CoreTextNotification notification;
+  EXPECT_FALSE(Unmarshal(std::string_view(), &notification));
+  testing_support::RecordingSink sink;
+  bool stopped = true;
+  EXPECT_FALSE(ForEachText(std::string_view(), sink, &stopped));
+  EXPECT_FALSE(stopped);
+}
+
 }  // namespace
 }  // namespace tolvane::dfproto
