@@ -78,7 +78,8 @@ Conn::Conn(std::shared_ptr<ByteStream> stream, bool debug)
 // sink may drop the last copy of the Conn that it was called on.
 
 Error Conn::ShakeHands() const noexcept {
-  static constexpr Call kShakeHands("ShakeHands", "ShakeHands: out of memory");
+  static constexpr Error::Fixed kNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
+  static constexpr Call kShakeHands{"ShakeHands", kNoMemory};
   const std::shared_ptr<Impl> impl = impl_;
   return impl->Run(kShakeHands, [&] { return impl->HandShake(); });
 }
@@ -110,6 +111,16 @@ Error Conn::Impl::Refusal(std::string_view name) {
     return err;
   }
   return {};
+}
+
+Error Conn::Impl::OutOfMemory(const Call& call) noexcept {
+  if (!call.program_method) return call.out_of_memory.error();
+  // Its own name, if memory for the text is back; else CallMethod's.
+  try {
+    return Error::New(std::string(call.name) + ": out of memory", Error::Kind::kOutOfMemory);
+  } catch (const std::bad_alloc&) {
+    return call.out_of_memory.error();
+  }
 }
 
 void Conn::Impl::Begin(const Call& c) {
@@ -269,7 +280,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
         // error ends the call as it is, the body's as "NAME: CAUSE".
         bool stopped = false;
         bool threw = false;
-        Error err = CallSink([&] { return dfproto::ForEachText(body, watched, &stopped); }, &threw);
+        Error err =
+            Caught([&] { return dfproto::ForEachText(body, watched, &stopped); }, "sink", &threw);
         if (err) [[unlikely]]
           return OutOfStep(stopped || threw ? std::move(err) : Fail(err));
         break;
@@ -287,7 +299,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
 
 Error Conn::Impl::Flush(TextSink& sink) {
   bool threw = false;
-  if (Error err = CallSink([&] { return sink.Flush(); }, &threw)) return err;
+  if (Error err = Caught([&] { return sink.Flush(); }, "sink", &threw)) return err;
   return closed ? ClosedError() : Error();
 }
 

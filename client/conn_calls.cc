@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,25 +19,58 @@ namespace tolvane {
 
 namespace {
 
-constexpr Call kRunCommand("RunCommand", "RunCommand: out of memory");
-constexpr Call kBindMethod("BindMethod", "BindMethod: out of memory");
-constexpr Call kCallMethod("CallMethod", "CallMethod: out of memory");
-constexpr Call kGetVersion("GetVersion", "GetVersion: out of memory");
-constexpr Call kGetDFVersion("GetDFVersion", "GetDFVersion: out of memory");
-constexpr Call kCoreSuspend("CoreSuspend", "CoreSuspend: out of memory");
-constexpr Call kCoreResume("CoreResume", "CoreResume: out of memory");
-constexpr Call kRunLua("RunLua", "RunLua: out of memory");
+// Each call's name and its want of memory, a literal.
+constexpr auto kNoMemory = Error::Kind::kOutOfMemory;
+constexpr Error::Fixed kRunCommandNoMemory("RunCommand: out of memory", kNoMemory);
+constexpr Error::Fixed kBindMethodNoMemory("BindMethod: out of memory", kNoMemory);
+constexpr Error::Fixed kCallMethodNoMemory("CallMethod: out of memory", kNoMemory);
+constexpr Error::Fixed kGetVersionNoMemory("GetVersion: out of memory", kNoMemory);
+constexpr Error::Fixed kGetDFVersionNoMemory("GetDFVersion: out of memory", kNoMemory);
+constexpr Error::Fixed kCoreSuspendNoMemory("CoreSuspend: out of memory", kNoMemory);
+constexpr Error::Fixed kCoreResumeNoMemory("CoreResume: out of memory", kNoMemory);
+constexpr Error::Fixed kRunLuaNoMemory("RunLua: out of memory", kNoMemory);
 
-constexpr MethodNames kGetVersionMethod = {
+constexpr Call kRunCommand{"RunCommand", kRunCommandNoMemory};
+constexpr Call kBindMethod{"BindMethod", kBindMethodNoMemory};
+constexpr Call kCallMethod{"CallMethod", kCallMethodNoMemory};
+constexpr Call kGetVersion{"GetVersion", kGetVersionNoMemory};
+constexpr Call kGetDFVersion{"GetDFVersion", kGetDFVersionNoMemory};
+constexpr Call kCoreSuspend{"CoreSuspend", kCoreSuspendNoMemory};
+constexpr Call kCoreResume{"CoreResume", kCoreResumeNoMemory};
+constexpr Call kRunLua{"RunLua", kRunLuaNoMemory};
+
+// The server's core methods.
+constexpr Method kGetVersionMethod = {
     "GetVersion", dfproto::kEmptyMessageName, dfproto::kStringMessageName, {}};
-constexpr MethodNames kGetDFVersionMethod = {
+constexpr Method kGetDFVersionMethod = {
     "GetDFVersion", dfproto::kEmptyMessageName, dfproto::kStringMessageName, {}};
-constexpr MethodNames kCoreSuspendMethod = {
+constexpr Method kCoreSuspendMethod = {
     "CoreSuspend", dfproto::kEmptyMessageName, dfproto::kIntMessageName, {}};
-constexpr MethodNames kCoreResumeMethod = {
+constexpr Method kCoreResumeMethod = {
     "CoreResume", dfproto::kEmptyMessageName, dfproto::kIntMessageName, {}};
-constexpr MethodNames kRunLuaMethod = {
+constexpr Method kRunLuaMethod = {
     "RunLua", dfproto::kCoreRunLuaRequestName, dfproto::kStringListMessageName, {}};
+
+// The decoder of a core method's output message `M` into *value: M's one
+// Value (required), or, for a list, its values.
+template <typename M, typename T>
+class Decoded final : public OutputDecoder {
+ public:
+  explicit Decoded(T* value) : value_(value) {}
+  Error Decode(std::string_view output) override {
+    M m;
+    if (Error err = dfproto::Unmarshal(output, &m)) return err;
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      *value_ = std::move(m.Value);
+    } else {
+      *value_ = std::move(*m.Value);
+    }
+    return {};
+  }
+
+ private:
+  T* value_;
+};
 
 // The sink of the forms that gather a call's text: every text appended to
 // the caller's buffer, its failure named after the call.
@@ -96,7 +130,7 @@ Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input
   const std::shared_ptr<Impl> impl = impl_;
   Result<int16_t> result{-1, {}};
   result.err = impl->Run(kBindMethod, [&] {
-    return impl->Bind({method, input_msg, output_msg, plugin}, sink, &result.value);
+    return impl->Bind(Method{method, input_msg, output_msg, plugin}, sink, &result.value);
   });
   if (result.err) result.value = -1;
   return result;
@@ -140,9 +174,31 @@ CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
   return result;
 }
 
+Error Conn::CallMethod(const Method& method, std::string_view input, OutputDecoder& decoder,
+                       TextSink& sink) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  const Call call{method.name, kCallMethodNoMemory, true};
+  return impl->Run(call, [&] { return impl->CallBound(method, input, decoder, sink); });
+}
+
+Error Conn::CallMethod(const Method& method, std::string_view input,
+                       OutputDecoder& decoder) const noexcept {
+  DropText sink;
+  return CallMethod(method, input, decoder, sink);
+}
+
+template <typename M, typename T>
+Result<T> Conn::Impl::TypedCall(const Call& c, const Method& method, TextSink& sink) noexcept {
+  Result<T> result{};
+  Decoded<M, T> decoder(&result.value);
+  result.err = Run(c, [&] { return CallBound(method, {}, decoder, sink); });
+  if (result.err) result.value = T();
+  return result;
+}
+
 Result<std::string> Conn::GetVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallForValue<dfproto::StringMessage>(kGetVersion, kGetVersionMethod, sink);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, sink);
 }
 
 Result<std::string> Conn::GetVersion() const noexcept {
@@ -152,7 +208,8 @@ Result<std::string> Conn::GetVersion() const noexcept {
 
 Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallForValue<dfproto::StringMessage>(kGetDFVersion, kGetDFVersionMethod, sink);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetDFVersion, kGetDFVersionMethod,
+                                                              sink);
 }
 
 Result<std::string> Conn::GetDFVersion() const noexcept {
@@ -162,7 +219,7 @@ Result<std::string> Conn::GetDFVersion() const noexcept {
 
 Result<int32_t> Conn::CoreSuspend(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallForValue<dfproto::IntMessage>(kCoreSuspend, kCoreSuspendMethod, sink);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, sink);
 }
 
 Result<int32_t> Conn::CoreSuspend() const noexcept {
@@ -172,7 +229,7 @@ Result<int32_t> Conn::CoreSuspend() const noexcept {
 
 Result<int32_t> Conn::CoreResume(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallForValue<dfproto::IntMessage>(kCoreResume, kCoreResumeMethod, sink);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, sink);
 }
 
 Result<int32_t> Conn::CoreResume() const noexcept {
@@ -185,20 +242,16 @@ Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::stri
                                               TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   Result<std::vector<std::string>> result;
+  Decoded<dfproto::StringListMessage, std::vector<std::string>> decoder(&result.value);
   result.err = impl->Run(kRunLua, [&]() -> Impl::Outcome {
     if (Error err = impl->TooLarge(dfproto::RunLuaRequestSize(module, function, args))) {
       return Impl::InStep(err);
     }
     Result<std::string> request = dfproto::MarshalRunLuaRequest(module, function, args);
     if (request.err) return Impl::InStep(impl->Fail(request.err));
-    std::string_view output;
-    Impl::Outcome out = impl->CallBound(kRunLuaMethod, request.value, sink, &output);
-    if (out.err) return out;
-    dfproto::StringListMessage m;
-    if (Error err = dfproto::Unmarshal(output, &m)) return Impl::OutOfStep(impl->Fail(err));
-    result.value = std::move(m.Value);
-    return Impl::InStep();
+    return impl->CallBound(kRunLuaMethod, request.value, decoder, sink);
   });
+  if (result.err) result.value.clear();
   return result;
 }
 
@@ -208,22 +261,22 @@ Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::stri
   return RunLua(module, function, args, sink);
 }
 
-// ---- bindings and typed calls
+// ---- bindings and calls of a Method
 
-Conn::Impl::Outcome Conn::Impl::Bind(const MethodNames& names, TextSink& sink, int16_t* id) {
+Conn::Impl::Outcome Conn::Impl::Bind(const Method& method, TextSink& sink, int16_t* id) {
   for (const Binding& b : bindings) {
-    if (b.method == names.method && b.input_msg == names.input_msg &&
-        b.output_msg == names.output_msg && b.plugin == names.plugin) {
+    if (b.method == method.name && b.input_msg == method.input_msg &&
+        b.output_msg == method.output_msg && b.plugin == method.plugin) {
       *id = b.id;
       return InStep();
     }
   }
-  if (Error err = TooLarge(dfproto::BindRequestSize(names.method, names.input_msg, names.output_msg,
-                                                    names.plugin))) {
+  if (Error err = TooLarge(dfproto::BindRequestSize(method.name, method.input_msg,
+                                                    method.output_msg, method.plugin))) {
     return InStep(err);
   }
   Result<std::string> request =
-      dfproto::MarshalBindRequest(names.method, names.input_msg, names.output_msg, names.plugin);
+      dfproto::MarshalBindRequest(method.name, method.input_msg, method.output_msg, method.plugin);
   if (request.err) return InStep(Fail(request.err));
   std::string_view output;
   Outcome out = Exchange(idBindMethod, request.value, sink, &output);
@@ -238,35 +291,24 @@ Conn::Impl::Outcome Conn::Impl::Bind(const MethodNames& names, TextSink& sink, i
     return OutOfStep(Error::New(std::string(call->name) + ": bind reply assigned id " +
                                 std::to_string(assigned) + ", not a method id"));
   }
-  bindings.push_back({std::string(names.method), std::string(names.input_msg),
-                      std::string(names.output_msg), std::string(names.plugin),
+  bindings.push_back({std::string(method.name), std::string(method.input_msg),
+                      std::string(method.output_msg), std::string(method.plugin),
                       static_cast<int16_t>(assigned)});
   *id = static_cast<int16_t>(assigned);
   return InStep();
 }
 
-Conn::Impl::Outcome Conn::Impl::CallBound(const MethodNames& names, std::string_view input,
-                                          TextSink& sink, std::string_view* output) {
+Conn::Impl::Outcome Conn::Impl::CallBound(const Method& method, std::string_view input,
+                                          OutputDecoder& decoder, TextSink& sink) {
   int16_t id = -1;
-  if (Outcome bound = Bind(names, sink, &id); bound.err) return bound;
-  return Exchange(id, input, sink, output);
-}
-
-template <typename M>
-Result<typename decltype(M::Value)::value_type> Conn::Impl::CallForValue(const Call& c,
-                                                                         const MethodNames& names,
-                                                                         TextSink& sink) noexcept {
-  Result<typename decltype(M::Value)::value_type> result{};
-  result.err = Run(c, [&]() -> Outcome {
-    std::string_view output;
-    Outcome out = CallBound(names, {}, sink, &output);
-    if (out.err) return out;
-    M m;
-    if (Error err = dfproto::Unmarshal(output, &m)) return OutOfStep(Fail(err));
-    result.value = std::move(*m.Value);
-    return InStep();
-  });
-  return result;
+  if (Outcome bound = Bind(method, sink, &id); bound.err) return bound;
+  std::string_view output;
+  Outcome out = Exchange(id, input, sink, &output);
+  if (out.err) return out;
+  bool threw = false;
+  Error cause = Caught([&] { return decoder.Decode(output); }, "decoder", &threw);
+  if (cause) return OutOfStep(threw ? cause : Fail(cause));
+  return InStep();
 }
 
 }  // namespace tolvane

@@ -1,4 +1,5 @@
-// Dial: a TCP stream to the address, wrapped in a Conn with the options.
+// Dial: a TCP stream to the address, wrapped in a Conn with the options;
+// Connect: Dial, then the handshake.
 #include <new>
 #include <optional>
 #include <utility>
@@ -42,6 +43,18 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
 // Without time-outs the TCP layer makes the very system calls it always made.
 DialResult Dial(std::string_view address, bool debug) noexcept {
   return Dial(address, DialOptions{.debug = debug});
+}
+
+DialResult Dial(std::string_view address) noexcept { return Dial(address, DialOptions{}); }
+
+DialResult Connect(std::string_view address, const DialOptions& options) noexcept {
+  DialResult dialled = Dial(address, options);
+  if (dialled.err) return dialled;
+  if (Error err = dialled.conn->ShakeHands()) {
+    (void)dialled.conn->Close();
+    return {std::nullopt, std::move(err)};
+  }
+  return dialled;
 }
 
 }  // namespace tolvane

@@ -30,21 +30,12 @@
 namespace tolvane {
 
 // A call's name, and its error when memory runs out: a literal, as no other
-// text can be had then.
+// text can be had then. A call of a program's Method has a name known only
+// when it runs: its "NAME: out of memory" is made then, if it can be.
 struct Call {
-  template <size_t N>
-  constexpr Call(std::string_view call, const char (&no_memory)[N])
-      : name(call), out_of_memory(no_memory, Error::Kind::kOutOfMemory) {}
   std::string_view name;
-  Error::Fixed out_of_memory;
-};
-
-// A method as BindMethod names it.
-struct MethodNames {
-  std::string_view method;
-  std::string_view input_msg;
-  std::string_view output_msg;
-  std::string_view plugin;
+  const Error::Fixed& out_of_memory;  // "NAME: out of memory", or CallMethod's
+  bool program_method = false;        // its own "NAME: out of memory" is made when needed
 };
 
 struct Conn::Impl {
@@ -77,6 +68,8 @@ struct Conn::Impl {
   // with the call whose sink makes this one, out of step, or cancelled
   // (which puts it out of step); else no error.
   Error Refusal(std::string_view name);
+  // The call's "NAME: out of memory", from inside Run's catch.
+  static Error OutOfMemory(const Call& call) noexcept;
   void Begin(const Call& call);
   void End(const Outcome& out) noexcept;
   void PutOutOfStep(const Error& cause);
@@ -90,17 +83,16 @@ struct Conn::Impl {
 
   // ---- which call it is (conn_calls.cc); each may throw std::bad_alloc
 
-  // The id bound to `names`: remembered, or asked of the server.
-  Outcome Bind(const MethodNames& names, TextSink& sink, int16_t* id);
-  // Bind, then Exchange: a typed call.
-  Outcome CallBound(const MethodNames& names, std::string_view input, TextSink& sink,
-                    std::string_view* output);
-  // A typed call of a method whose input is empty and whose output `M`
-  // holds one required Value: that value.
-  template <typename M>
-  Result<typename decltype(M::Value)::value_type> CallForValue(const Call& call,
-                                                               const MethodNames& names,
-                                                               TextSink& sink) noexcept;
+  // The id bound to `method`: remembered, or asked of the server.
+  Outcome Bind(const Method& method, TextSink& sink, int16_t* id);
+  // Bind, then Exchange, then the output to `decoder`: the step of every
+  // call of a Method, the core's typed calls among them.
+  Outcome CallBound(const Method& method, std::string_view input, OutputDecoder& decoder,
+                    TextSink& sink);
+  // A typed call: `method` called with no input, its output decoded as `M`
+  // into the result's value (of type T), empty beside an error.
+  template <typename M, typename T>
+  Result<T> TypedCall(const Call& call, const Method& method, TextSink& sink) noexcept;
 
   // ---- the steps of a call (conn.cc); each may throw std::bad_alloc
 
@@ -122,11 +114,11 @@ struct Conn::Impl {
   // What a sink or a stream (`who`) threw, from inside its catch: "NAME:
   // WHO threw: WHAT"; a want of memory is thrown on, to Run.
   [[gnu::cold, gnu::noinline]] Error Threw(std::string_view who) const;
-  // Runs `sink_call`, a call of the caller's sink: what the sink throws comes
-  // back as its error (*threw then says so), but for a want of memory, which
-  // goes on to Run.
-  template <typename SinkCall>
-  Error CallSink(SinkCall&& sink_call, bool* threw);
+  // Runs `program_call`, a call of the program's sink or decoder (`who`):
+  // what it throws comes back as its error (*threw then says so), but for
+  // a want of memory, which goes on to Run.
+  template <typename ProgramCall>
+  Error Caught(ProgramCall&& program_call, std::string_view who, bool* threw);
   // Before a read that would wait on the stream for `needed` bytes, what the
   // sink holds goes out, as the server may keep us waiting. Defined here, as
   // it is on the path of every reply.
@@ -232,24 +224,23 @@ Error Conn::Impl::Run(const Call& call, Step&& step) noexcept {
     }
     if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
   } catch (const std::bad_alloc&) {
-    if (!under_way) return call.out_of_memory.error();
+    Error no_memory = OutOfMemory(call);
+    if (!under_way) return no_memory;
     // Before the first write, nothing is in doubt.
-    if (!out.err) {
-      out = wrote ? OutOfStep(call.out_of_memory.error()) : InStep(call.out_of_memory.error());
-    }
+    if (!out.err) out = wrote ? OutOfStep(std::move(no_memory)) : InStep(std::move(no_memory));
     if (!out.in_step && !out_of_step) out_of_step = kUnusableWithoutCause.error();
   }
   End(out);
   return std::move(out.err);
 }
 
-template <typename SinkCall>
-Error Conn::Impl::CallSink(SinkCall&& sink_call, bool* threw) {
+template <typename ProgramCall>
+Error Conn::Impl::Caught(ProgramCall&& program_call, std::string_view who, bool* threw) {
   try {
-    return sink_call();
+    return program_call();
   } catch (...) {
     *threw = true;
-    return Threw("sink");
+    return Threw(who);
   }
 }
 

@@ -62,6 +62,38 @@ struct CallResult;
 struct DialOptions;
 struct DialResult;
 
+// A method as the server binds it: its name, the full names of its input and
+// output messages (such as "dfproto.StringMessage"), and its plugin (empty:
+// the server's core). Views, which must live for the call that takes them.
+struct Method {
+  std::string_view name;
+  std::string_view input_msg;
+  std::string_view output_msg;
+  std::string_view plugin;
+};
+
+// Where Conn::CallMethod(const Method&, ...) hands the call's output message
+// for the program to decode by its own means. One caller at a time, like
+// the connection.
+class TOLVANE_EXPORT OutputDecoder {
+ public:
+  virtual ~OutputDecoder() = default;
+
+  // Decodes `output`, the encoded output message where it lies in the
+  // connection's reader: valid during this call only (empty for a result
+  // without fields). Returns no error, or only the cause ("output is not a
+  // dfproto.StringMessage"): the call returns it under the method's name
+  // and puts the connection out of step, as the server and the program no
+  // longer agree on the method. What it throws is taken as its error, as a
+  // sink's is (text_sink.h), under "decoder threw".
+  virtual Error Decode(std::string_view output) = 0;
+
+ protected:
+  OutputDecoder() = default;
+  OutputDecoder(const OutputDecoder&) = default;
+  OutputDecoder& operator=(const OutputDecoder&) = default;
+};
+
 class TOLVANE_EXPORT Conn {
  public:
   // Wraps an open stream; the connection owns it from now until Close, which
@@ -180,8 +212,22 @@ class TOLVANE_EXPORT Conn {
   // The same, with the call's text gathered (CallResult::text).
   CallResult CallMethod(int16_t id, std::string_view input) const noexcept;
 
-  // The server's core methods, each bound on its first use; a bind and its
-  // call are one call, under the typed call's name.
+  // Calls `method` with `input`, an encoded input message, and hands its
+  // output message to `decoder` where it lies: bound on first use through
+  // the connection's bindings (as BindMethod), then called, as one call
+  // under the method's own name ("Echo: readHeader: EOF", "Echo: output is
+  // not a dfproto.StringMessage"). The call's text is dropped, or handed to
+  // `sink`. When not even the method's own "NAME: out of memory" can be
+  // had, the error is "CallMethod: out of memory". Memory: the largest reply
+  // body; the output is not copied.
+  Error CallMethod(const Method& method, std::string_view input,
+                   OutputDecoder& decoder) const noexcept;
+  Error CallMethod(const Method& method, std::string_view input, OutputDecoder& decoder,
+                   TextSink& sink) const noexcept;
+
+  // The server's core methods, each a CallMethod of its Method (bound on its
+  // first use; a bind and its call are one call, under the typed call's
+  // name) with a decoder of its output.
   //   GetVersion, GetDFVersion: the server's and the game's version;
   //   CoreSuspend, CoreResume: holds the game still for a run of calls, until
   //     as many resumes have come; the depth after the call;
@@ -295,6 +341,14 @@ struct DialOptions {
 TOLVANE_EXPORT DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
 // Dial with no time-outs and the given debug switch.
 TOLVANE_EXPORT DialResult Dial(std::string_view address, bool debug) noexcept;
+// Dial with every option at its default.
+TOLVANE_EXPORT DialResult Dial(std::string_view address) noexcept;
+
+// Dial, then ShakeHands: a connection ready for calls, or no connection and
+// the error of Dial or of ShakeHands ("ShakeHands: received wrong hand shake
+// response: ..."), the connection then closed.
+TOLVANE_EXPORT DialResult Connect(std::string_view address,
+                                  const DialOptions& options = {}) noexcept;
 // Any other second argument, such as a port given apart (Dial("host", 5000)),
 // is refused at compile time rather than taken as the debug switch.
 template <typename T,
