@@ -30,7 +30,8 @@ constexpr Error::Fixed kCoreSuspendNoMemory("CoreSuspend: out of memory", kNoMem
 constexpr Error::Fixed kCoreResumeNoMemory("CoreResume: out of memory", kNoMemory);
 constexpr Error::Fixed kRunLuaNoMemory("RunLua: out of memory", kNoMemory);
 
-constexpr Call kRunCommand{"RunCommand", kRunCommandNoMemory};
+// RunCommand's verdict is the fixed value, bare: what the tool prints.
+constexpr Call kRunCommand{"RunCommand", kRunCommandNoMemory, false, false};
 constexpr Call kBindMethod{"BindMethod", kBindMethodNoMemory};
 constexpr Call kCallMethod{"CallMethod", kCallMethodNoMemory};
 constexpr Call kGetVersion{"GetVersion", kGetVersionNoMemory};
@@ -89,14 +90,6 @@ class AppendTo final : public TextSink {
   const Call& call_;
 };
 
-// The sink of the typed calls' plain forms: the call's text is dropped.
-class DropText final : public TextSink {
- public:
-  Error Text(std::string_view, std::optional<dfproto::CoreTextFragment_Color>) override {
-    return {};
-  }
-};
-
 }  // namespace
 
 // ---- the public calls. Each holds the state in a local, as a sink may drop
@@ -124,51 +117,37 @@ RunResult Conn::RunCommand(std::string_view cmd,
   return result;
 }
 
+// Each call below has a sink form and a plain one, whose sink keeps the text
+// for the verdict (server_verdict.h): both are one Impl step, given the
+// plain form's text or none.
+
 Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input_msg,
                                  std::string_view output_msg, std::string_view plugin,
                                  TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<int16_t> result{-1, {}};
-  result.err = impl->Run(kBindMethod, [&] {
-    return impl->Bind(Method{method, input_msg, output_msg, plugin}, sink, &result.value);
-  });
-  if (result.err) result.value = -1;
-  return result;
+  return impl->BindCall({method, input_msg, output_msg, plugin}, sink, nullptr);
 }
 
 Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input_msg,
                                  std::string_view output_msg,
                                  std::string_view plugin) const noexcept {
-  DropText sink;
-  return BindMethod(method, input_msg, output_msg, plugin, sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->BindCall({method, input_msg, output_msg, plugin}, text, &text);
 }
 
 Result<std::string> Conn::CallMethod(int16_t id, std::string_view input,
                                      TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<std::string> result;
-  result.err = impl->Run(kCallMethod, [&]() -> Impl::Outcome {
-    if (id < 0) {
-      return Impl::InStep(Error::New("CallMethod: invalid method id " + std::to_string(id)));
-    }
-    std::string_view output;
-    Impl::Outcome out = impl->Exchange(id, input, sink, &output);
-    if (out.err) return out;
-    try {
-      result.value.assign(output);
-    } catch (const std::bad_alloc&) {
-      return Impl::OutOfStep(impl->Fail(base::OutOfMemoryFor(output.size())));
-    }
-    return out;
-  });
-  if (result.err) result.value.clear();
-  return result;
+  return impl->CallIdCall(id, input, sink, nullptr);
 }
 
 CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
   CallResult result;
-  AppendTo sink(result.text, kCallMethod);
-  auto [output, err] = CallMethod(id, input, sink);
+  AppendTo gathered(result.text, kCallMethod);
+  VerdictText text(&gathered);
+  auto [output, err] = impl->CallIdCall(id, input, text, &text);
   result.output = std::move(output);
   result.err = std::move(err);
   return result;
@@ -177,88 +156,154 @@ CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
 Error Conn::CallMethod(const Method& method, std::string_view input, OutputDecoder& decoder,
                        TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  const Call call{method.name, kCallMethodNoMemory, true};
-  return impl->Run(call, [&] { return impl->CallBound(method, input, decoder, sink); });
+  return impl->MethodCall(method, input, decoder, sink, nullptr);
 }
 
 Error Conn::CallMethod(const Method& method, std::string_view input,
                        OutputDecoder& decoder) const noexcept {
-  DropText sink;
-  return CallMethod(method, input, decoder, sink);
-}
-
-template <typename M, typename T>
-Result<T> Conn::Impl::TypedCall(const Call& c, const Method& method, TextSink& sink) noexcept {
-  Result<T> result{};
-  Decoded<M, T> decoder(&result.value);
-  result.err = Run(c, [&] { return CallBound(method, {}, decoder, sink); });
-  if (result.err) result.value = T();
-  return result;
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->MethodCall(method, input, decoder, text, &text);
 }
 
 Result<std::string> Conn::GetVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, sink);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, sink,
+                                                              nullptr);
 }
 
 Result<std::string> Conn::GetVersion() const noexcept {
-  DropText sink;
-  return GetVersion(sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, text,
+                                                              &text);
 }
 
 Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   return impl->TypedCall<dfproto::StringMessage, std::string>(kGetDFVersion, kGetDFVersionMethod,
-                                                              sink);
+                                                              sink, nullptr);
 }
 
 Result<std::string> Conn::GetDFVersion() const noexcept {
-  DropText sink;
-  return GetDFVersion(sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetDFVersion, kGetDFVersionMethod,
+                                                              text, &text);
 }
 
 Result<int32_t> Conn::CoreSuspend(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, sink);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, sink,
+                                                       nullptr);
 }
 
 Result<int32_t> Conn::CoreSuspend() const noexcept {
-  DropText sink;
-  return CoreSuspend(sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, text,
+                                                       &text);
 }
 
 Result<int32_t> Conn::CoreResume(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, sink);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, sink,
+                                                       nullptr);
 }
 
 Result<int32_t> Conn::CoreResume() const noexcept {
-  DropText sink;
-  return CoreResume(sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, text, &text);
 }
 
 Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
                                               const std::vector<std::string>& args,
                                               TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  Result<std::vector<std::string>> result;
-  Decoded<dfproto::StringListMessage, std::vector<std::string>> decoder(&result.value);
-  result.err = impl->Run(kRunLua, [&]() -> Impl::Outcome {
-    if (Error err = impl->TooLarge(dfproto::RunLuaRequestSize(module, function, args))) {
-      return Impl::InStep(err);
-    }
-    Result<std::string> request = dfproto::MarshalRunLuaRequest(module, function, args);
-    if (request.err) return Impl::InStep(impl->Fail(request.err));
-    return impl->CallBound(kRunLuaMethod, request.value, decoder, sink);
-  });
-  if (result.err) result.value.clear();
-  return result;
+  return impl->RunLuaCall(module, function, args, sink, nullptr);
 }
 
 Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
                                               const std::vector<std::string>& args) const noexcept {
-  DropText sink;
-  return RunLua(module, function, args, sink);
+  const std::shared_ptr<Impl> impl = impl_;
+  VerdictText text;
+  return impl->RunLuaCall(module, function, args, text, &text);
+}
+
+// ---- the steps of the calls
+
+Result<int16_t> Conn::Impl::BindCall(const Method& method, TextSink& sink,
+                                     const VerdictText* text) noexcept {
+  Result<int16_t> result{-1, {}};
+  result.err = Run(
+      kBindMethod, [&] { return Bind(method, sink, &result.value); }, text);
+  if (result.err) result.value = -1;
+  return result;
+}
+
+Result<std::string> Conn::Impl::CallIdCall(int16_t id, std::string_view input, TextSink& sink,
+                                           const VerdictText* text) noexcept {
+  Result<std::string> result;
+  result.err = Run(
+      kCallMethod,
+      [&]() -> Outcome {
+        if (id < 0) {
+          return InStep(Error::New("CallMethod: invalid method id " + std::to_string(id)));
+        }
+        std::string_view output;
+        Outcome out = Exchange(id, input, sink, &output);
+        if (out.err) return out;
+        try {
+          result.value.assign(output);
+        } catch (const std::bad_alloc&) {
+          return OutOfStep(Fail(base::OutOfMemoryFor(output.size())));
+        }
+        return out;
+      },
+      text);
+  if (result.err) result.value.clear();
+  return result;
+}
+
+Error Conn::Impl::MethodCall(const Method& method, std::string_view input, OutputDecoder& decoder,
+                             TextSink& sink, const VerdictText* text) noexcept {
+  const Call c{method.name, kCallMethodNoMemory, true};
+  return Run(
+      c, [&] { return CallBound(method, input, decoder, sink); }, text);
+}
+
+template <typename M, typename T>
+Result<T> Conn::Impl::TypedCall(const Call& c, const Method& method, TextSink& sink,
+                                const VerdictText* text) noexcept {
+  Result<T> result{};
+  Decoded<M, T> decoder(&result.value);
+  result.err = Run(
+      c, [&] { return CallBound(method, {}, decoder, sink); }, text);
+  if (result.err) result.value = T();
+  return result;
+}
+
+Result<std::vector<std::string>> Conn::Impl::RunLuaCall(std::string_view module,
+                                                        std::string_view function,
+                                                        const std::vector<std::string>& args,
+                                                        TextSink& sink,
+                                                        const VerdictText* text) noexcept {
+  Result<std::vector<std::string>> result;
+  Decoded<dfproto::StringListMessage, std::vector<std::string>> decoder(&result.value);
+  result.err = Run(
+      kRunLua,
+      [&]() -> Outcome {
+        if (Error err = TooLarge(dfproto::RunLuaRequestSize(module, function, args))) {
+          return InStep(err);
+        }
+        Result<std::string> request = dfproto::MarshalRunLuaRequest(module, function, args);
+        if (request.err) return InStep(Fail(request.err));
+        return CallBound(kRunLuaMethod, request.value, decoder, sink);
+      },
+      text);
+  if (result.err) result.value.clear();
+  return result;
 }
 
 // ---- bindings and calls of a Method

@@ -22,6 +22,7 @@
 #include "base/buffered_reader.h"
 #include "client/cancel_state.h"
 #include "client/framing.h"
+#include "client/server_verdict.h"
 #include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
@@ -36,6 +37,7 @@ struct Call {
   std::string_view name;
   const Error::Fixed& out_of_memory;  // "NAME: out of memory", or CallMethod's
   bool program_method = false;        // its own "NAME: out of memory" is made when needed
+  bool names_verdict = true;          // the server's verdict under the call's name
 };
 
 struct Conn::Impl {
@@ -59,11 +61,13 @@ struct Conn::Impl {
   // ---- the call under way (conn.cc)
 
   // Runs `step` (returning an Outcome) as `call`, unless the call is refused;
-  // ends the call, out of step when its Outcome says so. The one place where
-  // a call's want of memory (std::bad_alloc, from anywhere in the step) is
-  // caught: the call then returns call.out_of_memory.
+  // ends the call, out of step when its Outcome says so. The server's
+  // verdict comes back under the call's name (unless the call keeps it
+  // bare), with `text`'s text when given. The one place where a call's want
+  // of memory (std::bad_alloc, from anywhere in the step) is caught: the
+  // call then returns its "NAME: out of memory".
   template <typename Step>
-  Error Run(const Call& call, Step&& step) noexcept;
+  Error Run(const Call& call, Step&& step, const VerdictText* text = nullptr) noexcept;
   // The answer to a call that cannot start: the connection is closed, busy
   // with the call whose sink makes this one, out of step, or cancelled
   // (which puts it out of step); else no error.
@@ -89,10 +93,21 @@ struct Conn::Impl {
   // call of a Method, the core's typed calls among them.
   Outcome CallBound(const Method& method, std::string_view input, OutputDecoder& decoder,
                     TextSink& sink);
+  // The public calls' steps, each given the plain form's text for its
+  // verdict, or none.
+  Result<int16_t> BindCall(const Method& method, TextSink& sink, const VerdictText* text) noexcept;
+  Result<std::string> CallIdCall(int16_t id, std::string_view input, TextSink& sink,
+                                 const VerdictText* text) noexcept;
+  Error MethodCall(const Method& method, std::string_view input, OutputDecoder& decoder,
+                   TextSink& sink, const VerdictText* text) noexcept;
   // A typed call: `method` called with no input, its output decoded as `M`
   // into the result's value (of type T), empty beside an error.
   template <typename M, typename T>
-  Result<T> TypedCall(const Call& call, const Method& method, TextSink& sink) noexcept;
+  Result<T> TypedCall(const Call& call, const Method& method, TextSink& sink,
+                      const VerdictText* text) noexcept;
+  Result<std::vector<std::string>> RunLuaCall(std::string_view module, std::string_view function,
+                                              const std::vector<std::string>& args, TextSink& sink,
+                                              const VerdictText* text) noexcept;
 
   // ---- the steps of a call (conn.cc); each may throw std::bad_alloc
 
@@ -207,7 +222,7 @@ inline constexpr Error::Fixed kUnusableWithoutCause(
     "connection unusable after a failure that ran out of memory");
 
 template <typename Step>
-Error Conn::Impl::Run(const Call& call, Step&& step) noexcept {
+Error Conn::Impl::Run(const Call& call, Step&& step, const VerdictText* text) noexcept {
   Outcome out = InStep();
   bool under_way = false;
   try {
@@ -221,6 +236,9 @@ Error Conn::Impl::Run(const Call& call, Step&& step) noexcept {
       // program's stream that threw (or memory that ran out, which Threw
       // throws on).
       out = OutOfStep(Threw("stream"));
+    }
+    if (out.in_step && out.err.kind() == Error::Kind::kServer && call.names_verdict) {
+      out.err = NamedVerdict(call.name, out.err, text != nullptr ? text->text() : "");
     }
     if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
   } catch (const std::bad_alloc&) {

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
-#include <string>
 
-#include "client/server_verdict.h"
 #include "dfproto/enum_names.h"
 
 namespace tolvane {
@@ -42,13 +40,6 @@ Error ServerError(int32_t code) noexcept {
   const auto index = static_cast<uint32_t>(code) - static_cast<uint32_t>(dfproto::CR_LINK_FAILURE);
   if (index >= std::size(kVerdicts) || kVerdicts[index] == nullptr) return {};
   return kVerdicts[index]->error();
-}
-
-Error Verdict(int32_t code) {
-  if (code == dfproto::CR_OK) return {};
-  if (Error err = ServerError(code)) return err;
-  return Error::New("rpc call failed with unknown result code " + std::to_string(code),
-                    Error::Kind::kServer, code);
 }
 
 std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(const Error& err) noexcept {

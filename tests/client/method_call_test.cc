@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -131,14 +132,17 @@ TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
   RecordingSink sink;
   auto [id, err] =
       f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "", sink);
-  EXPECT_EQ(err, ServerError(dfproto::CR_FAILURE));
+  // The sink form: the verdict under the call's name; its sink hears why.
+  EXPECT_EQ(err.text(), "BindMethod: failure");
   EXPECT_EQ(ServerErrorCode(err), dfproto::CR_FAILURE);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(sink.text(), "no such method") << "the sink form hears why";
   EXPECT_TRUE(f.conn.Usable());
-  // A refusal is not remembered, and the plain form drops the text.
+  // A refusal is not remembered, and the plain form says why in its error.
   auto plain = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage");
-  EXPECT_EQ(plain.err, ServerError(dfproto::CR_FAILURE));
+  EXPECT_EQ(plain.err.text(), "BindMethod: failure: still no");
+  EXPECT_EQ(ServerErrorCode(plain.err), dfproto::CR_FAILURE);
+  EXPECT_NE(plain.err, ServerError(dfproto::CR_FAILURE)) << "the bare value is RunCommand's";
   EXPECT_TRUE(f.conn.Usable());
 }
 
@@ -205,10 +209,12 @@ TEST(CallMethodTest, RefusalsAndVerdicts) {
 
   f.stream->Deliver(FailReply(dfproto::CR_NOT_FOUND)).Deliver(FailReply(77)).Deliver(Header(5, 0));
   CallResult found = f.conn.CallMethod(2, "");
-  EXPECT_EQ(found.err, ServerError(dfproto::CR_NOT_FOUND));
+  EXPECT_EQ(found.err.text(), "CallMethod: target object not found");
+  EXPECT_EQ(ServerErrorCode(found.err), dfproto::CR_NOT_FOUND);
   EXPECT_TRUE(f.conn.Usable());
   CallResult unknown = f.conn.CallMethod(2, "");
-  EXPECT_EQ(unknown.err.text(), "rpc call failed with unknown result code 77");
+  EXPECT_EQ(unknown.err.text(), "CallMethod: rpc call failed with unknown result code 77");
+  EXPECT_EQ(ServerErrorCode(unknown.err), 77);
   EXPECT_TRUE(f.conn.Usable());
 
   // A reply of no kind a call expects is not the server's verdict.
@@ -356,10 +362,13 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
     std::string want;
     bool usable;
   } cases[] = {
-      {"bind refused", {TextReply({"why"}), FailReply(dfproto::CR_FAILURE)}, "failure", true},
+      {"bind refused",
+       {TextReply({"why"}), FailReply(dfproto::CR_FAILURE)},
+       "GetDFVersion: failure: why",
+       true},
       {"call refused",
        {BindReply(2), FailReply(dfproto::CR_WRONG_USAGE)},
-       "wrong arguments or ui state",
+       "GetDFVersion: wrong arguments or ui state",
        true},
       {"output cut short",
        {BindReply(2), ResultReply("\x0a\x05"
@@ -392,6 +401,95 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
       EXPECT_EQ(f.conn.GetDFVersion().err.text(), unusable + c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A decoder that takes any output.
+struct AnyOutput final : OutputDecoder {
+  Error Decode(std::string_view) override { return {}; }
+};
+
+// Every call but RunCommand gives the server's verdict under its name, and
+// its plain form adds the text that the server wrote during the call, in one
+// line: runs of line breaks as "; ", those at the ends dropped, cut at 1,024
+// bytes on a character's boundary.
+TEST(VerdictTest, EveryCallNamesItsVerdictWithTheServersText) {
+  const std::string x1023(1023, 'x');
+  struct Text {
+    const char* name;
+    std::vector<std::string> fragments;
+    std::string shown;  // "" for no ": TEXT"
+  } texts[] = {
+      {"none", {}, ""},
+      {"one line", {"no such thing\n"}, "no such thing"},
+      {"lines", {"\n first\r\n\n", "second\n\nthird\n\n"}, " first; second; third"},
+      {"only breaks", {"\n\r\n"}, ""},
+      {"long", {std::string(3000, 'y')}, std::string(1024, 'y') + "..."},
+      {"a character at the cut", {x1023 + "\xc3\xa9z"}, x1023 + "..."},
+      {"a break at the cut", {x1023, "\nz"}, x1023 + ";..."},
+  };
+  struct Call {
+    const char* name;
+    std::vector<std::string> before;  // replies before the verdict
+    std::function<Error(const Conn&)> plain, with_sink;
+  };
+  AnyOutput any;
+  RecordingSink sink;
+  const Method echo{"Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin"};
+  const Call calls[] = {
+      {"BindMethod",
+       {},
+       [](const Conn& c) { return c.BindMethod("M", "a.In", "a.Out").err; },
+       [&](const Conn& c) { return c.BindMethod("M", "a.In", "a.Out", "", sink).err; }},
+      {"CallMethod",
+       {},
+       [](const Conn& c) { return c.CallMethod(3, "").err; },
+       [&](const Conn& c) { return c.CallMethod(3, "", sink).err; }},
+      {"Echo",
+       {BindReply(4)},
+       [&](const Conn& c) { return c.CallMethod(echo, "", any); },
+       [&](const Conn& c) { return c.CallMethod(echo, "", any, sink); }},
+      {"GetVersion",
+       {BindReply(4)},
+       [](const Conn& c) { return c.GetVersion().err; },
+       [&](const Conn& c) { return c.GetVersion(sink).err; }},
+      {"CoreResume",
+       {},
+       [](const Conn& c) { return c.CoreResume().err; },
+       [&](const Conn& c) { return c.CoreResume(sink).err; }},
+      {"RunLua",
+       {BindReply(4)},
+       [](const Conn& c) { return c.RunLua("m", "f", {}).err; },
+       [&](const Conn& c) { return c.RunLua("m", "f", {}, sink).err; }},
+  };
+  for (const Call& call : calls) {
+    for (const Text& t : texts) {
+      for (const bool plain : {true, false}) {
+        SCOPED_TRACE(std::string(call.name) + ", " + t.name + (plain ? ", plain" : ", sink"));
+        Fixture f;
+        for (const std::string& r : call.before) f.stream->Deliver(r);
+        for (const std::string& fragment : t.fragments) f.stream->Deliver(TextReply({fragment}));
+        f.stream->Deliver(FailReply(dfproto::CR_NOT_FOUND));
+        const Error err = plain ? call.plain(f.conn) : call.with_sink(f.conn);
+        std::string want = std::string(call.name) + ": target object not found";
+        if (plain && !t.shown.empty()) want += ": " + t.shown;
+        EXPECT_EQ(err.text(), want);
+        EXPECT_EQ(ServerErrorCode(err), dfproto::CR_NOT_FOUND);
+        EXPECT_EQ(err.kind(), Error::Kind::kServer);
+        EXPECT_NE(err, ServerError(dfproto::CR_NOT_FOUND));
+        EXPECT_TRUE(f.conn.Usable());
+      }
+    }
+  }
+  // RunCommand's verdict stays the fixed value, bare, whatever came before it.
+  Fixture f;
+  f.stream->Deliver(TextReply({"why\n"})).Deliver(FailReply(dfproto::CR_NOT_FOUND));
+  EXPECT_EQ(f.conn.RunCommand("cmd", {}).err, ServerError(dfproto::CR_NOT_FOUND));
 }
 
 }  // namespace
