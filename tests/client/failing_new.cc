@@ -7,8 +7,19 @@
 namespace {
 
 thread_local size_t fail_from = std::numeric_limits<size_t>::max();
+thread_local void (*at_next_new)() = nullptr;
+thread_local bool at_next_new_ran = false;
+
+void RunAtNextNew() noexcept {
+  if (at_next_new == nullptr) return;
+  void (*const call)() = at_next_new;
+  at_next_new = nullptr;
+  at_next_new_ran = true;
+  call();
+}
 
 void* Take(size_t size) {
+  RunAtNextNew();
   if (size >= fail_from) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
@@ -16,6 +27,7 @@ void* Take(size_t size) {
 }
 
 void* TakeOrNull(size_t size) noexcept {
+  RunAtNextNew();
   if (size >= fail_from) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
@@ -37,5 +49,12 @@ namespace testing_support {
 
 FailingNew::FailingNew(size_t from) : outer_(fail_from) { fail_from = from; }
 FailingNew::~FailingNew() { fail_from = outer_; }
+
+AtNextNew::AtNextNew(void (*call)()) {
+  at_next_new = call;
+  at_next_new_ran = false;
+}
+AtNextNew::~AtNextNew() { at_next_new = nullptr; }
+bool AtNextNew::ran() const { return at_next_new_ran; }
 
 }  // namespace testing_support
