@@ -64,8 +64,8 @@ struct Conn::Impl {
   // ends the call, out of step when its Outcome says so. The server's
   // verdict comes back under the call's name (unless the call keeps it
   // bare), with `text`'s text when given. The one place where a call's want
-  // of memory (std::bad_alloc, from anywhere in the step) is caught: the
-  // call then returns its "NAME: out of memory".
+  // of memory (std::bad_alloc, from the step or from making an error's
+  // text) is caught: the call then returns its "NAME: out of memory".
   template <typename Step>
   Error Run(const Call& call, Step&& step, const VerdictText* text = nullptr) noexcept;
   // The answer to a call that cannot start: the connection is closed, busy
@@ -231,10 +231,12 @@ Error Conn::Impl::Run(const Call& call, Step&& step, const VerdictText* text) no
     under_way = true;
     try {
       out = step();
+    } catch (const std::bad_alloc&) {
+      // Before the first write, nothing is in doubt.
+      out = wrote ? OutOfStep(OutOfMemory(call)) : InStep(OutOfMemory(call));
     } catch (...) {
       // The sink's exceptions are caught where it is called: this is a
-      // program's stream that threw (or memory that ran out, which Threw
-      // throws on).
+      // program's stream that threw.
       out = OutOfStep(Threw("stream"));
     }
     if (out.in_step && out.err.kind() == Error::Kind::kServer && call.names_verdict) {
@@ -242,10 +244,10 @@ Error Conn::Impl::Run(const Call& call, Step&& step, const VerdictText* text) no
     }
     if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
   } catch (const std::bad_alloc&) {
-    Error no_memory = OutOfMemory(call);
-    if (!under_way) return no_memory;
-    // Before the first write, nothing is in doubt.
-    if (!out.err) out = wrote ? OutOfStep(std::move(no_memory)) : InStep(std::move(no_memory));
+    // No memory for a refusal's text, for the text of what a stream threw,
+    // for the verdict's name or for the out-of-step error's cause.
+    if (!under_way) return OutOfMemory(call);
+    if (!out.err) out = wrote ? OutOfStep(OutOfMemory(call)) : InStep(OutOfMemory(call));
     if (!out.in_step && !out_of_step) out_of_step = kUnusableWithoutCause.error();
   }
   End(out);
