@@ -65,21 +65,18 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 3, argv + argc);
 
-  auto [conn, err] = tolvane::Dial(argv[1], /*debug=*/false);
+  auto [conn, err] = tolvane::Connect(argv[1]);
   if (err) {
     std::fprintf(stderr, "live_console: %s\n", std::string(err.text()).c_str());
     return 1;
   }
-  err = conn->ShakeHands();
-  if (!err) {
-    // [readme:streaming-call]
-    Console console(::isatty(STDOUT_FILENO) == 1);
-    err = conn->RunCommand(argv[2], args, console);
-    // Flush is not called after the verdict: the tail that stdio holds is
-    // written here, whatever RunCommand returned.
-    std::fflush(stdout);
-    // [readme:end]
-  }
+  // [readme:streaming-call]
+  Console console(::isatty(STDOUT_FILENO) == 1);
+  err = conn->RunCommand(argv[2], args, console);
+  // Flush is not called after the verdict: the tail that stdio holds is
+  // written here, whatever RunCommand returned.
+  std::fflush(stdout);
+  // [readme:end]
   (void)conn->Close();
   if (err) {
     std::fprintf(stderr, "live_console: %s\n", std::string(err.text()).c_str());

@@ -60,11 +60,12 @@ class InterruptsHeld {
 // [readme:monitor]
 // Opens a connection that gives up on a server silent for 5 seconds.
 std::optional<tolvane::Conn> Connect(const char* address) {
-  auto [conn, err] = tolvane::Dial(address, {.connect_timeout = 2s, .io_timeout = 5s});
-  if (!err) err = conn->ShakeHands();
+  tolvane::DialOptions options;
+  options.connect_timeout = 2s;
+  options.io_timeout = 5s;
+  auto [conn, err] = tolvane::Connect(address, options);  // Dial, then ShakeHands
   if (err) {
     std::fprintf(stderr, "monitor: %s\n", std::string(err.text()).c_str());
-    if (conn) (void)conn->Close();
     return std::nullopt;
   }
   return conn;

@@ -36,16 +36,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 3, argv + argc);
 
   // [readme:buffered]
-  auto [conn, err] = tolvane::Dial(address, /*debug=*/false);
-  if (err) return Fail(err);  // no connection: nothing to close
-  err = conn->ShakeHands();
-  if (!err) {
-    auto [output, run_err] = conn->RunCommand(cmd, args);
-    (void)output.WriteTo(STDOUT_FILENO, "stdout");  // the text, also beside an error
-    err = run_err;
-  }
-  (void)conn->Close();  // once, whatever happened
-  if (err) return Fail(err);
+  auto [conn, err] = tolvane::Connect(address);  // Dial, then ShakeHands
+  if (err) return Fail(err);                     // no connection: nothing to close
+  auto [output, run_err] = conn->RunCommand(cmd, args);
+  (void)output.WriteTo(STDOUT_FILENO, "stdout");  // the text, also beside an error
+  (void)conn->Close();                            // once, whatever happened
+  if (run_err) return Fail(run_err);
   // [readme:end]
   return 0;
 }

@@ -92,17 +92,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> lua(argv + 2, argv + argc);
   if (lua.empty()) lua = {"standin", "echo", "first", "second"};
 
-  auto [conn, err] = tolvane::Dial(argv[1], /*debug=*/false);
+  auto [conn, err] = tolvane::Connect(argv[1]);
   if (err) {
     std::cerr << "server_info: " << err.text() << "\n";
     return 1;
   }
-  int status = 1;
-  if (err = conn->ShakeHands(); err) {
-    std::cerr << "server_info: " << err.text() << "\n";
-  } else {
-    status = Run(*conn, lua);
-  }
+  const int status = Run(*conn, lua);
   (void)conn->Close();
   return status;
 }

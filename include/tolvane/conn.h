@@ -1,13 +1,13 @@
-// Conn: one open connection to a DFHack RPC server, and Dial, which opens it.
+// Conn: one open connection to a DFHack RPC server, and Dial and Connect,
+// which open it.
 //
-//   auto [conn, err] = tolvane::Dial("127.0.0.1:5000", {.io_timeout = 5s});
+//   tolvane::DialOptions options;
+//   options.io_timeout = std::chrono::seconds(5);
+//   auto [conn, err] = tolvane::Connect("127.0.0.1:5000", options);
 //   if (err) return err;                        // no connection, nothing to close
-//   err = conn->ShakeHands();
-//   if (!err) {
-//     auto [output, run_err] = conn->RunCommand("ls", {});
-//     ...                                       // output: also beside an error
-//     auto [version, version_err] = conn->GetVersion();
-//   }
+//   auto [output, run_err] = conn->RunCommand("ls", {});
+//   ...                                         // output: also beside an error
+//   auto [version, version_err] = conn->GetVersion();
 //   (void)conn->Close();                        // once, whatever happened
 //
 // Beside RunCommand, a connection calls any method that the server binds:
@@ -180,9 +180,18 @@ class TOLVANE_EXPORT Conn {
   // follows RunCommand's rules for errors, sinks, Close from a sink, Cancel
   // and out of step, with the call's own name where RunCommand's errors say
   // "RunCommand": "BindMethod: readHeader: EOF", "GetVersion: cancelled",
-  // "CallMethod: request too large (N bytes)". The server's verdict is the
-  // fixed value ServerError(code), without a prefix; a failure reply with code
-  // CR_OK is a result whose output has every field absent. Any failure of the
+  // "CallMethod: request too large (N bytes)". The server's verdict also
+  // comes under the call's name: "NAME: VERDICT" in the forms with a sink,
+  // and in the plain forms "NAME: VERDICT: TEXT", TEXT being the text that
+  // the server wrote during the call (its reason), in one line: each run of
+  // line breaks inside it as "; ", those at its ends dropped, cut at 1,024
+  // bytes on a UTF-8 boundary and then "..."; no ": TEXT" when it wrote
+  // none ("GetVersion: failure", "BindMethod: failure: Echo takes
+  // dfproto.StringMessage, not dfproto.EmptyMessage"). ServerErrorCode(err)
+  // gives its code and the connection stays usable, as for RunCommand's;
+  // only RunCommand's verdict is the bare fixed value ServerError(code). A
+  // failure reply with code CR_OK is a result whose output has every field
+  // absent. Any failure of the
   // output after the verdict (bytes that do not decode, a required field
   // missing, an id out of range) is "NAME: CAUSE" and leaves the connection
   // out of step, as the server and the client no longer agree on the method.
@@ -192,7 +201,8 @@ class TOLVANE_EXPORT Conn {
   // such as "dfproto.EmptyMessage"), valid on this connection only. The
   // connection remembers its bindings: the same four names again cost no
   // exchange. The server refuses a bind that it cannot serve with its
-  // verdict (usually CR_FAILURE, after a text that says why). A reply
+  // verdict (usually CR_FAILURE, after a text that says why, which the plain
+  // form's error carries). A reply
   // without an id is "BindMethod: bind reply without an assigned id"; an id
   // outside 0..32767 is "BindMethod: bind reply assigned id N, not a method
   // id"; both leave the connection out of step.
@@ -307,8 +317,9 @@ struct [[nodiscard]] TOLVANE_EXPORT DialResult {
 };
 
 // How Dial opens a connection. Every field's default keeps the plain
-// behaviour, so Dial(address, {.io_timeout = 5s}) changes that alone. A
-// time-out too long to add to the clock (milliseconds::max()) is none.
+// behaviour, so that setting one field (options.io_timeout = 5s) changes
+// that alone. A time-out too long to add to the clock (milliseconds::max())
+// is none.
 struct DialOptions {
   bool debug = false;  // debug lines for this connection
   // The longest that the connect attempts of one Dial may take together
