@@ -427,8 +427,11 @@ struct Expected {
   std::string error;               // "" for none
   std::optional<int32_t> verdict;  // the server's result code, as ServerErrorCode gives it
   bool listed = false;             // the error is then serverErrors' own value
-  bool in_step = false;            // the call ends with the server's verdict, or touched nothing
-  size_t next = 0;                 // then: where the next call's bytes begin in the stream
+  // The verdict comes under this name (every call's but RunCommand's), with
+  // the call's text in a plain form; empty: bare, as `error` says.
+  std::string verdict_name;
+  bool in_step = false;  // the call ends with the server's verdict, or touched nothing
+  size_t next = 0;       // then: where the next call's bytes begin in the stream
   std::optional<std::pair<size_t, int16_t>> binding;  // a binding that the call makes
   size_t held = 0;         // what the call's results may hold at once, beside the text
   bool cancelled = false;  // the error is the call's "cancelled" (IsCancelled)
@@ -665,6 +668,7 @@ bool ModelReplies(std::string_view stream, bool reset, const std::string& name, 
       e.error = e.listed ? it->second
                          : "rpc call failed with unknown result code " + std::to_string(size);
       e.verdict = size;
+      if (name != "RunCommand") e.verdict_name = name;
       e.in_step = true;
       e.next = at;
       return false;
@@ -1312,16 +1316,43 @@ struct Script {
   }
 };
 
-void CheckError(const Error& err, const Expected& want, const std::string& context) {
-  FUZZ_CHECK(err.text() == want.error, context + "\nerror \"" + std::string(err.text()) +
-                                           "\"\nwanted \"" + want.error + "\"");
+// The call's text as a verdict shows it: the lines that are not empty,
+// joined by "; ", and past 1,024 bytes cut before the character that the
+// limit splits, then "...".
+std::string VerdictShown(std::string_view text) {
+  std::string shown;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    if (end > i) {
+      if (!shown.empty()) shown += "; ";
+      shown.append(text.substr(i, end - i));
+    }
+    i = end + 1;
+  }
+  if (shown.size() <= 1024) return shown;
+  size_t keep = 1024;
+  while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80) --keep;
+  return shown.substr(0, keep) + "...";
+}
+
+// `plain`: the call was made in its plain form, whose verdict carries its text.
+void CheckError(const Error& err, const Expected& want, const std::string& context, bool plain) {
+  std::string wanted = want.error;
+  if (want.verdict && !want.verdict_name.empty()) {
+    wanted = want.verdict_name + ": " + want.error;
+    const std::string shown = plain ? VerdictShown(want.output) : std::string();
+    if (!shown.empty()) wanted += ": " + shown;
+  }
+  FUZZ_CHECK(err.text() == wanted,
+             context + "\nerror \"" + std::string(err.text()) + "\"\nwanted \"" + wanted + "\"");
   const auto code = tolvane::ServerErrorCode(err);
   const std::optional<int32_t> got =
       code ? std::optional<int32_t>(static_cast<int32_t>(*code)) : std::nullopt;
   FUZZ_CHECK(got == want.verdict, context + "\nServerErrorCode " +
                                       (got ? std::to_string(*got) : "none") + ", wanted " +
                                       (want.verdict ? std::to_string(*want.verdict) : "none"));
-  if (want.listed) {
+  if (want.listed && want.verdict_name.empty()) {
     FUZZ_CHECK(err == tolvane::ServerError(*want.verdict),
                context + "\na server error that is not the table's");
   }
@@ -1492,7 +1523,7 @@ class Session {
   // model said, `outcome` what the runner found and `faulted` whether
   // allocations failed in it; `what` names it.
   void AfterCall(const Mark& m, const Called& got, const Expected& want, Outcome outcome,
-                 bool faulted, const std::string& what) {
+                 bool faulted, const std::string& what, bool plain) {
     const FaultsHeldOff held;
     const std::string context = Context() + "\n" + what;
     const Error& err = got.err;
@@ -1510,7 +1541,7 @@ class Session {
       return;
     }
     if (outcome == Outcome::kModel) {
-      CheckError(err, want, context);
+      CheckError(err, want, context, plain);
       const std::string value = ValueOf(got);
       FUZZ_CHECK(value == want.value,
                  context + "\nvalue " + Show(value) + "\nwanted " + Show(want.value));
@@ -1848,7 +1879,7 @@ class Session {
     const std::string wanted = GathersText(call.kind) ? want.output : std::string();
     FUZZ_CHECK(text == wanted,
                Context() + "\n" + what + "\ntext " + Show(text) + "\nwanted " + Show(wanted));
-    AfterCall(m, got, want, Outcome::kModel, false, what);
+    AfterCall(m, got, want, Outcome::kModel, false, what, true);
   }
 
   const Script& script_;
@@ -1937,7 +1968,7 @@ void RunBuffered(const Script& script, const Expected& in_step) {
   FUZZ_CHECK(peak >= output.size(), context + "\npeak " + std::to_string(peak) +
                                         " bytes below the text's " + std::to_string(output.size()));
 
-  session.AfterCall(mark, got, want, outcome, faulted, call.name());
+  session.AfterCall(mark, got, want, outcome, faulted, call.name(), true);
   session.Continue();
   session.Finish();
 }
@@ -2256,7 +2287,7 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
                    ShowColor(fragments[i].color) + ", wanted " + ShowColor(w.color));
   }
 
-  session.AfterCall(mark, got, want, outcome, faulted, call.name());
+  session.AfterCall(mark, got, want, outcome, faulted, call.name(), false);
   session.Continue();
   session.Finish();
 }
@@ -2532,7 +2563,7 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
   FUZZ_CHECK(peak <= limit, context + "\npeak " + std::to_string(peak) + " bytes, more than " +
                                 std::to_string(limit));
   session.AfterCall(mark, got, want, log.failed_in_run ? Outcome::kSinkStopped : Outcome::kModel,
-                    false, call.name());
+                    false, call.name(), false);
   if (!script.bounded_again) {
     session.Continue();
     session.Finish();
@@ -2557,7 +2588,7 @@ void RunBounded(const Script& script, const Expected& in_step, size_t bound, int
              finish_again, &forward);
   session.AfterCall(mark_again, got_again, want_again,
                     forward.refused ? Outcome::kSinkStopped : Outcome::kModel, false,
-                    again.name() + " into the same output");
+                    again.name() + " into the same output", false);
   session.Continue(2);
   session.Finish();
 }
