@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -156,6 +158,16 @@ uint8_t FakeSystem::Fate() {
 void FakeSystem::Note(Event e) {
   e.at = now_;
   log_.push_back(e);
+  // For writing seeds: which fate each call took.
+  static const bool trace = std::getenv("TOLVANE_FAKE_TRACE") != nullptr;
+  if (trace) {
+    static const char* const names[] = {"getaddrinfo", "freeaddrinfo", "socket", "connect",
+                                        "getsockopt",  "setsockopt",   "fcntl",  "recv",
+                                        "send",        "shutdown",     "close",  "poll",
+                                        "writev",      "mmap",         "mremap"};
+    std::fprintf(stderr, "fake: %-12s fd %d -> %ld errno %d (fates used %zu)\n",
+                 names[static_cast<int>(e.call)], e.fd, e.result, e.err, used_);
+  }
 }
 
 FakeSystem::Socket* FakeSystem::Find(int fd) {
