@@ -15,8 +15,10 @@ void* Mremap(void* old_address, size_t old_length, size_t new_length, int flags)
   return ::mremap(old_address, old_length, new_length, flags);
 }
 
-// Constant, so that system_calls holds it before any code runs.
-constexpr SystemCalls kReal = {
+}  // namespace
+
+// Constant, so that it holds the calls before any code runs.
+constinit SystemCalls system_calls = {
     .getaddrinfo = ::getaddrinfo,
     .freeaddrinfo = ::freeaddrinfo,
     .socket = ::socket,
@@ -36,11 +38,5 @@ constexpr SystemCalls kReal = {
     .madvise = ::madvise,
     .now = std::chrono::steady_clock::now,
 };
-
-}  // namespace
-
-const SystemCalls kRealSystemCalls = kReal;
-
-constinit SystemCalls system_calls = kReal;
 
 }  // namespace tolvane::base

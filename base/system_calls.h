@@ -50,10 +50,8 @@ struct SystemCalls {
   std::chrono::steady_clock::time_point (*now)();
 };
 
-// The real calls, as system_calls holds them unless a program changes it.
-extern const SystemCalls kRealSystemCalls;
-
-// The calls in use.
+// The calls in use: the real ones unless a program has changed them. Whoever
+// changes them keeps the table as it found it, to put it back.
 extern SystemCalls system_calls;
 
 }  // namespace tolvane::base

@@ -104,7 +104,8 @@ struct Trampolines {
 FakeSystem::FakeSystem(std::string_view fates) : fates_(fates) {
   FUZZ_CHECK(current == nullptr, "two FakeSystems at once");
   current = this;
-  tolvane::base::SystemCalls calls = tolvane::base::kRealSystemCalls;
+  saved_ = tolvane::base::system_calls;
+  tolvane::base::SystemCalls calls = saved_;
   calls.getaddrinfo = Trampolines::Getaddrinfo;
   calls.freeaddrinfo = Trampolines::Freeaddrinfo;
   calls.socket = Trampolines::Socket;
@@ -125,7 +126,7 @@ FakeSystem::FakeSystem(std::string_view fates) : fates_(fates) {
 }
 
 FakeSystem::~FakeSystem() {
-  tolvane::base::system_calls = tolvane::base::kRealSystemCalls;
+  tolvane::base::system_calls = saved_;
   current = nullptr;
   for (addrinfo* list : lists_) {
     while (list != nullptr) {

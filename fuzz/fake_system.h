@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system_calls.h"
+
 namespace fuzz_support {
 
 class FakeSystem {
@@ -142,6 +144,7 @@ class FakeSystem {
 
   friend struct Trampolines;
 
+  tolvane::base::SystemCalls saved_{};  // the table it replaced
   std::string_view fates_;
   size_t used_ = 0;
   Clock::time_point now_ = kStart;
