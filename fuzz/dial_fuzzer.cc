@@ -16,7 +16,7 @@
 //              name past it, 5 GetVersion, 6 the source's Cancel, 7 the
 //              clock moves by bits 3-7 times 2 ms; bit 3 (RunCommand,
 //              CallMethod) the sink throws something that is no
-//              std::exception at its first fragment
+//              std::exception at its first call (Text or Flush)
 //   bytes 2-3  n, little-endian: the server's bytes that follow, after the
 //              handshake answer
 //   the rest   the fates of the system calls; with the throwing stream, the
@@ -72,14 +72,19 @@ std::string_view Huge() {
 
 struct NotAnException {};
 
-// A sink that throws something that is no std::exception at its first text.
+// A sink that throws something that is no std::exception at its first call,
+// a Text or a Flush.
 class ThrowingSink final : public tolvane::TextSink {
  public:
   Error Text(std::string_view, std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
     ++texts;
     throw NotAnException{};
   }
-  int texts = 0;
+  Error Flush() override {
+    ++texts;
+    throw NotAnException{};
+  }
+  int texts = 0;  // calls
 };
 
 // A program's stream over the server's bytes that throws at its n-th call.

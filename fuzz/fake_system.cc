@@ -510,7 +510,11 @@ int FakeSystem::Poll(pollfd* fds, nfds_t count, int timeout_ms) {
   const auto real_check = [&] {
     if (other == nullptr) return;
     pollfd p{other->fd, other->events, 0};
-    FUZZ_CHECK(::poll(&p, 1, 0) >= 0 && (p.revents & POLLNVAL) == 0,
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);  // a signal (libFuzzer's timer) may interrupt even this
+    } while (n < 0 && errno == EINTR);
+    FUZZ_CHECK(n >= 0 && (p.revents & POLLNVAL) == 0,
                "poll of a descriptor that is not open: " + std::to_string(other->fd));
     other->revents = p.revents;
     e.cancel_ready = p.revents != 0;

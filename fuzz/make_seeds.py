@@ -528,12 +528,15 @@ RUN_COMMAND = {
     "mapping_fails_for_a_header": run_input(HEADER_ACROSS_THE_BUFFER, step_fault=MAPPING_FAILS,
                                             step=0, calls=(call_method(7),)),
     "mapping_fails_later": run_input(PAST_MAPPED, step_fault=MAPPING_FAILS, step=3),
-    # 600 KiB of small replies, then a header announcing 2 MiB, all in one
-    # delivery: the full 1 MiB buffer holds less than half of the large
-    # record, which is moved to the front instead of growing the buffer.
+    "mapping_fails_for_a_header_debug": run_input(HEADER_ACROSS_THE_BUFFER, debug=True,
+                                                  step_fault=MAPPING_FAILS, step=0),
+    # 1520 replies of 1 KiB, then a header announcing 2 MiB, all in one
+    # delivery: the reader's buffer, at 1 MiB by then, is full with less than
+    # half of the large record, which is moved to the front instead of
+    # growing the buffer (the stream ends in its body).
     "large_record_in_the_back_half": run_input(
-        b"".join(text_reply(b"%05d" % i * 200) for i in range(600))
-        + header(-3, 2 << 20) + fragment(b"z" * (600 << 10))),
+        b"".join(text_reply(b"%04d" % (i % 10000) + b"k" * 1006) for i in range(1520))
+        + header(-3, 2 << 20) + b"z" * (600 << 10)),
 }
 
 
@@ -820,6 +823,10 @@ DIAL = {
     "sink_throws": dial_input(D_SOURCE, [D_SHAKE, D_RUN | D_SINK_THROWS, D_RUN], ECHO),
     "sink_throws_in_call_method": dial_input(0, [D_SHAKE, D_CALL | D_SINK_THROWS],
                                              text_reply(b"t") + result(b"")),
+    # The replies come a byte at a time: the sink's Flush, before a read that
+    # waits, is its first call, and throws.
+    "sink_throws_in_flush": dial_input(0, [D_SHAKE, D_RUN | D_SINK_THROWS], ECHO,
+                                       [0] * 6 + [3] * 60),
     "stream_throws_in_read": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x01]),
     "stream_throws_in_write": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x12]),
     "stream_throws_an_int": dial_input(D_THROWING, [D_SHAKE], ECHO, [0x20]),
