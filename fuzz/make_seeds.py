@@ -788,6 +788,10 @@ TOOL = {
     "out_of_memory_one": tool_input(0, T_FAIL_ONE | 7),
     "out_of_memory_large": tool_input(0, T_FAIL_LARGE | 2,
                                       text_reply(b"a" * 3000, b"b" * 3000) + RESULT),
+    # Every allocation of 2 KiB or more fails: the first is the output's
+    # chunk for the text, which the tool's BoundedOutput then refuses.
+    "out_of_memory_for_the_text": tool_input(0, T_FAIL_LARGE | 5,
+                                             text_reply(b"a" * 3000) + RESULT),
 }
 
 
