@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/out_of_memory.h"
+#include "base/system_calls.h"
 
 namespace tolvane::base {
 namespace {
@@ -42,7 +43,7 @@ size_t RoomFor(size_t n, size_t held, size_t capacity) {
 }  // namespace
 
 BufferedReader::~BufferedReader() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) system_calls.munmap(data_, capacity_);
 }
 
 void BufferedReader::Compact() {
@@ -56,15 +57,15 @@ bool BufferedReader::Resize(size_t size) {
   Compact();
   size = PageRound(size);
   void* p = data_ == nullptr
-                ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+                ? system_calls.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : system_calls.mremap(data_, capacity_, size, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
   data_ = static_cast<char*>(p);
   capacity_ = size;
   // Advised as a whole: advice over a part would split the mapping, and
   // mremap cannot grow a range that spans two. The kernel backs only the
   // 2 MiB-aligned part with huge pages, where it offers them at all.
-  if (size > kSize) (void)::madvise(data_, size, MADV_HUGEPAGE);
+  if (size > kSize) (void)system_calls.madvise(data_, size, MADV_HUGEPAGE);
   return true;
 }
 

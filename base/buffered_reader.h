@@ -12,7 +12,8 @@
 // huge pages. A large record is read no further than its end, and the large
 // buffer it needed is given back once it has been read. Running out of memory
 // for the buffer is an error like any other; only making that error's text
-// may throw std::bad_alloc, which the connection catches. One caller at a time.
+// may throw std::bad_alloc, which the connection catches. The mapping's calls
+// go through base::system_calls. One caller at a time.
 #ifndef TOLVANE_BASE_BUFFERED_READER_H_
 #define TOLVANE_BASE_BUFFERED_READER_H_
 

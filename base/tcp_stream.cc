@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/deadline.h"
+#include "base/system_calls.h"
 #include "base/system_error.h"
 
 namespace tolvane::base {
@@ -120,13 +121,13 @@ Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end) {
     int wait = -1;
     if (end != Clock::time_point::max()) {
       // Rounded up, so that a wake finds the end come, not a millisecond short.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - system_calls.now());
       wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
-    const int n = ::poll(p, count, wait);
+    const int n = system_calls.poll(p, count, wait);
     if (n > 0) return count == 2 && p[1].revents != 0 ? Wait::kCancelled : Wait::kReady;
     if (n < 0 && errno != EINTR) return Wait::kFailed;
-    if (end != Clock::time_point::max() && Clock::now() >= end) return Wait::kTimedOut;
+    if (end != Clock::time_point::max() && system_calls.now() >= end) return Wait::kTimedOut;
   }
 }
 
@@ -135,7 +136,7 @@ bool ReadableNow(int fd) {
   pollfd p{fd, POLLIN, 0};
   int n;
   do {
-    n = ::poll(&p, 1, 0);
+    n = system_calls.poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0;
 }
@@ -150,7 +151,7 @@ bool ReadableNow(int fd) {
 // what remains of the time.
 int Connect(int fd, const sockaddr* addr, socklen_t len, bool nonblocking, Clock::time_point end,
             int cancel_fd, Wait* ended) {
-  if (::connect(fd, addr, len) != 0) {
+  if (system_calls.connect(fd, addr, len) != 0) {
     if (errno != (nonblocking ? EINPROGRESS : EINTR)) return errno;
     const Wait w = AwaitReady(fd, POLLOUT, cancel_fd, end);
     if (w == Wait::kFailed) return errno;
@@ -160,12 +161,12 @@ int Connect(int fd, const sockaddr* addr, socklen_t len, bool nonblocking, Clock
     }
     int soerr = 0;
     socklen_t soerr_len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
+    if (system_calls.getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0) return errno;
     if (soerr != 0) return soerr;
   }
   if (nonblocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    const int flags = system_calls.fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || system_calls.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   }
   return 0;
 }
@@ -178,9 +179,9 @@ int Connect(int fd, const sockaddr* addr, socklen_t len, bool nonblocking, Clock
 // (F_DUPFD itself says EINVAL for a start at or over the limit).
 int KeepOffStdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int moved = system_calls.fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int saved = moved < 0 && errno == EINVAL ? EMFILE : errno;
-  ::close(fd);
+  system_calls.close(fd);
   errno = saved;
   return moved;
 }
@@ -197,12 +198,12 @@ TcpStream::TcpStream(int fd, std::string address, std::chrono::milliseconds io_t
       address_(std::move(address)) {}
 
 TcpStream::~TcpStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) system_calls.close(fd_);
 }
 
 Error TcpStream::Refusal(std::string_view op) const {
   if (cancelled_) return CancelledError(op, address_);
-  if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+  if (deadline_ != Clock::time_point::max() && system_calls.now() >= deadline_) {
     return TimeoutError(op, address_);
   }
   return {};
@@ -236,7 +237,7 @@ IoResult TcpStream::Read(char* buf, size_t len) {
     if (timed && first) {
       if (Error err = Refusal("read")) return {0, std::move(err)};
     }
-    const ssize_t n = ::recv(fd_, buf, len, timed ? MSG_DONTWAIT : 0);
+    const ssize_t n = system_calls.recv(fd_, buf, len, timed ? MSG_DONTWAIT : 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
     if (errno == EINTR) continue;
@@ -271,7 +272,7 @@ IoResult TcpStream::Send(const char* buf, size_t len, int flags) {
     if (timed && first) {
       if (Error err = Refusal("write")) return {0, std::move(err)};
     }
-    const ssize_t n = ::send(fd_, buf, len, flags);
+    const ssize_t n = system_calls.send(fd_, buf, len, flags);
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, StreamError("write", address_, errno)};
@@ -292,7 +293,7 @@ void TcpStream::Interrupt() noexcept {
   if (fd < 0) return;
   const int saved = errno;
   interrupted_.store(true, std::memory_order_relaxed);
-  ::shutdown(fd, SHUT_RDWR);  // fails only on a socket that is already past use
+  system_calls.shutdown(fd, SHUT_RDWR);  // fails only on a socket that is already past use
   errno = saved;
 }
 
@@ -301,7 +302,7 @@ Error TcpStream::Close() {
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR, so a retry
   // could close a descriptor that another open has just been given.
-  if (::close(fd) != 0 && errno != EINTR) return StreamError("close", address_, errno);
+  if (system_calls.close(fd) != 0 && errno != EINTR) return StreamError("close", address_, errno);
   return {};
 }
 
@@ -331,7 +332,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   // The service in its plain form, whatever zeros led it.
   const std::string host(parsed.host), port = std::to_string(parsed.port);
   addrinfo* list = nullptr;
-  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  const int gai = system_calls.getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
     const std::string reason =
         gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
@@ -350,7 +351,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   Wait ended = Wait::kReady;  // kTimedOut or kCancelled once either ends the dial
   int fd = -1;
   for (const addrinfo* ai = list; ai != nullptr && ended == Wait::kReady; ai = ai->ai_next) {
-    if (bounded && ai != list && Clock::now() >= end) {
+    if (bounded && ai != list && system_calls.now() >= end) {
       ended = Wait::kTimedOut;  // no time left for another attempt
       break;
     }
@@ -358,7 +359,7 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
       ended = Wait::kCancelled;
       break;
     }
-    fd = KeepOffStdio(::socket(ai->ai_family,
+    fd = KeepOffStdio(system_calls.socket(ai->ai_family,
                                ai->ai_socktype | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0),
                                ai->ai_protocol));
     const std::string_view step = fd < 0 ? "socket" : "connect";
@@ -370,10 +371,10 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
       first_step = step;
       first_errno = e;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) system_calls.close(fd);
     fd = -1;
   }
-  ::freeaddrinfo(list);
+  system_calls.freeaddrinfo(list);
   if (ended == Wait::kTimedOut) {
     return {nullptr, DialError(address, "i/o timeout", Error::Kind::kTimeout)};
   }
@@ -386,14 +387,14 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
     return {nullptr, DialError(address, what)};
   }
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
+  system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
   // The socket is the stream's once it is made; until then it is closed on
   // the way out, also when memory for the stream runs out.
   try {
     return {std::make_unique<TcpStream>(fd, std::string(address), options.io_timeout, cancel_fd),
             {}};
   } catch (...) {
-    ::close(fd);
+    system_calls.close(fd);
     throw;
   }
 }

@@ -13,6 +13,9 @@
 // that finds no bytes or no room, poll the socket and the cancel descriptor
 // for what is left of its time, taken from the clock after each signal. The
 // socket itself stays blocking, with no SO_RCVTIMEO or SO_SNDTIMEO.
+//
+// Every system call and every reading of the clock goes through
+// base::system_calls (system_calls.h).
 #ifndef TOLVANE_BASE_TCP_STREAM_H_
 #define TOLVANE_BASE_TCP_STREAM_H_
 

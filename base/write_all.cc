@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "base/system_calls.h"
 #include "base/system_error.h"
 
 namespace tolvane::base {
@@ -43,7 +44,7 @@ WriteOutcome WriteEvery(OutputFd& out, iovec* iov, int count) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Readiness, an error or a hang-up: the next write tells which.
         pollfd p{out.fd(), POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        if (system_calls.poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
       outcome.errnum = errno;
       return outcome;
@@ -77,7 +78,7 @@ static_assert(kWriteBatch <= IOV_MAX);
 
 }  // namespace
 
-ssize_t OutputFd::Writev(const iovec* iov, int count) { return ::writev(fd_, iov, count); }
+ssize_t OutputFd::Writev(const iovec* iov, int count) { return system_calls.writev(fd_, iov, count); }
 
 Error ShortWrite(size_t done, size_t expected) {
   return Error::New("wrote " + std::to_string(done) + " bytes, expected " +

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +24,8 @@ struct Faults {
   size_t numbered = 0;  // allocations seen since it was made
   size_t failed = 0;
   int held_off = 0;  // FaultsHeldOff alive
+  size_t mapping = SIZE_MAX;  // the mapping that fails
+  size_t mappings = 0;        // mappings seen since it was made
 };
 thread_local Faults faults;
 
@@ -32,7 +35,8 @@ bool Fails(size_t size) {
   const size_t number = faults.numbered++;
   const bool fails = faults.mode == Mode::kOne    ? number == faults.n
                      : faults.mode == Mode::kFrom ? number >= faults.n
-                                                  : size >= faults.n;
+                     : faults.mode == Mode::kLarge ? size >= faults.n
+                                                   : false;
   if (fails) ++faults.failed;
   return fails;
 }
@@ -101,6 +105,17 @@ AllocationFaults::AllocationFaults(Mode mode, size_t n) {
   faults.n = n;
   faults.numbered = 0;
   faults.failed = 0;
+  faults.mapping = SIZE_MAX;
+  faults.mappings = 0;
+}
+
+void AllocationFaults::FailMapping(size_t n) { faults.mapping = n; }
+
+bool MappingFails() {
+  if (!faults.on || faults.held_off > 0) return false;
+  if (faults.mappings++ != faults.mapping) return false;
+  ++faults.failed;
+  return true;
 }
 
 AllocationFaults::~AllocationFaults() { faults.on = false; }

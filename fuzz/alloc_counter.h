@@ -34,20 +34,30 @@ class AllocationWindow {
 // nothrow forms. Which ones fail:
 //   kOne    the one numbered n (0 is the first made after this was made);
 //   kFrom   that one and every later one;
-//   kLarge  every one of at least n bytes.
+//   kLarge  every one of at least n bytes;
+//   kNone   none (for mapping faults alone).
 // Allocations made while a FaultsHeldOff lives on the thread are neither
-// failed nor numbered. One at a time.
+// failed nor numbered. Mappings (MappingFails) are numbered apart from them.
+// One at a time.
 class AllocationFaults {
  public:
-  enum class Mode { kOne, kFrom, kLarge };
+  enum class Mode { kOne, kFrom, kLarge, kNone };
   AllocationFaults(Mode mode, size_t n);
   ~AllocationFaults();
   AllocationFaults(const AllocationFaults&) = delete;
   AllocationFaults& operator=(const AllocationFaults&) = delete;
 
-  // How many allocations it has made fail so far.
+  // Makes the mapping numbered n fail as well (0 is the first that
+  // MappingFails sees after this was made).
+  void FailMapping(size_t n);
+
+  // How many allocations and mappings it has made fail so far.
   size_t failed() const;
 };
+
+// For a program's own mmap and mremap: whether this mapping is to fail, as
+// the AllocationFaults alive plan; counted in its failed().
+bool MappingFails();
 
 // Lets every allocation through while it lives, for the code of the program's
 // own that runs under AllocationFaults (a scripted stream, a sink, a check).

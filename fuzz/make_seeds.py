@@ -115,7 +115,7 @@ NO_FAULTS, FAIL_ONE, FAIL_FROM, FAIL_LARGE = range(4)
 # Cancel, times out, or takes nothing; or a Cancel comes before the
 # connection's N-th call (the first ShakeHands is call 0).
 (NO_STEP_FAULT, CANCEL_IN_READ, CANCEL_IN_WRITE, READ_TIMES_OUT, WRITE_TIMES_OUT,
- WRITE_TAKES_NOTHING, CANCEL_BEFORE_CALL) = range(7)
+ WRITE_TAKES_NOTHING, CANCEL_BEFORE_CALL, MAPPING_FAILS) = range(8)
 
 
 def run_input(replies, cuts=(), reset=False, write_mode=0, debug=False, act_at=0,
@@ -520,6 +520,23 @@ RUN_COMMAND = {
     "output_again_typed": run_input(fail(2) + bind_reply(2) + text_reply(b"v")
                                     + result(string_message(b"v")),
                                     calls=(RUN, GET_VERSION), bounded_again=True, bound=0),
+    # The reader's own mapping fails: its first, in the handshake; its growth
+    # for a body, and for a header that lies across the first buffer's end.
+    "mapping_fails_in_handshake": run_input(TWO_TEXTS, faults_from_shake=True,
+                                            step_fault=MAPPING_FAILS, step=0),
+    "mapping_fails_for_a_body": run_input(BIG_BODY, step_fault=MAPPING_FAILS, step=0),
+    "mapping_fails_for_a_header": run_input(HEADER_ACROSS_THE_BUFFER, step_fault=MAPPING_FAILS,
+                                            step=0, calls=(call_method(7),)),
+    "mapping_fails_later": run_input(PAST_MAPPED, step_fault=MAPPING_FAILS, step=3),
+    "mapping_fails_for_a_header_debug": run_input(HEADER_ACROSS_THE_BUFFER, debug=True,
+                                                  step_fault=MAPPING_FAILS, step=0),
+    # 1520 replies of 1 KiB, then a header announcing 2 MiB, all in one
+    # delivery: the reader's buffer, at 1 MiB by then, is full with less than
+    # half of the large record, which is moved to the front instead of
+    # growing the buffer (the stream ends in its body).
+    "large_record_in_the_back_half": run_input(
+        b"".join(text_reply(b"%04d" % (i % 10000) + b"k" * 1006) for i in range(1520))
+        + header(-3, 2 << 20) + b"z" * (600 << 10)),
 }
 
 
@@ -644,6 +661,185 @@ TCP_ADDRESS = {
 }
 
 
+# ---- DialTcp and its stream over scripted system calls: options, ops, fates
+
+CT_10MS, CT_100MS = 1, 2
+IO_5MS, IO_50MS = 4, 8
+SYS_CANCEL, SYS_STDIO_CLOSED, SYS_CANCELLED, SYS_LOCALHOST = 16, 32, 64, 128
+(S_READ, S_WRITE, S_WRITE_PART, S_WRITE_NOW, S_PEER_SEND, S_PEER_END, S_RAISE, S_DEADLINE,
+ S_INTERRUPT, S_CLOSE, S_CLOCK) = range(11)
+# Indexes into the fuzzer's sizes (0 1 2 3 7 8 100 512 1000 4096 ...).
+Z100, Z512, Z4K = 6, 7, 9
+# Fates: getaddrinfo 0 one address, 1 two, 2 three, 3 EAI_NONAME, 5 EAI_SYSTEM;
+# socket 1 on 0-2 when free, 2 EMFILE; connect (non-blocking) 0 under way,
+# 1 at once, 2 refused, (blocking) 1 EINTR; poll 1 ready later, 2 runs out,
+# 3 EINTR, 4 error, 5 fails, 6 the cancel, 7 a little early; getsockopt 1
+# refused; fcntl 1 EMFILE, 2 EINVAL (F_DUPFD), 3 fails (F_GETFL, F_SETFL);
+# recv 1 EINTR, 2 EAGAIN, 3 one byte, 4 reset; send 1 half, 2 EINTR, 3
+# EAGAIN, 4 EPIPE; close 1 EINTR, 2 EIO.
+
+
+def sys_input(options, ops=(), fates=b""):
+    out = bytearray([options, len(ops)])
+    for op in ops:
+        code, n = op if isinstance(op, tuple) else (op, 0)
+        out.append(n << 4 | code)
+    return bytes(out) + bytes(fates)
+
+
+DIALLED = [(S_PEER_SEND, Z100), (S_READ, Z512), (S_WRITE, Z100), S_CLOSE]
+TCP_SYSTEM = {
+    "dial_plain": sys_input(0, DIALLED),
+    "dial_localhost": sys_input(SYS_LOCALHOST, DIALLED),
+    "dial_refused_then_the_next": sys_input(0, DIALLED, [1, 0, 2, 0, 0, 0]),
+    "dial_all_refused": sys_input(0, (), [2, 0, 2, 0, 0, 2, 0, 0, 3]),
+    "dial_lookup_fails": sys_input(0, (), [3]),
+    "dial_lookup_system_error": sys_input(0, (), [5]),
+    "dial_no_socket": sys_input(0, (), [1, 2, 0, 0]),
+    "dial_socket_on_stdio": sys_input(SYS_STDIO_CLOSED, DIALLED, [0, 1, 0, 0]),
+    "dial_socket_on_stdio_no_room": sys_input(SYS_STDIO_CLOSED, (), [0, 1, 2]),
+    "dial_socket_on_stdio_too_many": sys_input(SYS_STDIO_CLOSED, (), [0, 1, 1]),
+    "dial_in_progress": sys_input(CT_10MS, DIALLED, [0, 0, 0, 1, 0, 0, 0, 0]),
+    "dial_so_error": sys_input(CT_100MS, (), [1, 0, 0, 0, 1, 0, 0, 2]),
+    "dial_connect_times_out": sys_input(CT_10MS, (), [1, 0, 0, 2]),
+    "dial_connect_poll_early": sys_input(CT_10MS, (), [0, 0, 0, 7, 2]),
+    "dial_connect_poll_interrupted": sys_input(CT_100MS, DIALLED, [0, 0, 0, 3, 1, 0]),
+    "dial_connect_poll_fails": sys_input(CT_10MS, (), [0, 0, 0, 5]),
+    "dial_blocking_interrupted": sys_input(0, DIALLED, [0, 0, 1, 0, 0]),
+    "dial_blocking_so_error": sys_input(0, (), [0, 0, 1, 0, 1]),
+    "dial_flags_fail": sys_input(CT_10MS, (), [0, 0, 1, 3]),
+    "dial_flags_set_fails": sys_input(CT_10MS, (), [0, 0, 1, 0, 3]),
+    "dial_cancel_in_connect": sys_input(SYS_CANCEL, (), [0, 0, 0, 6]),
+    "dial_cancelled_before": sys_input(SYS_CANCEL | SYS_CANCELLED),
+    "dial_at_once": sys_input(SYS_CANCEL, DIALLED, [0, 0, 1, 0, 0, 0]),
+    # The stream: a read that waits and is woken by bytes, a write by room,
+    # EINTR in the calls and the waits.
+    "read_wakes_for_bytes": sys_input(IO_5MS, [(S_PEER_SEND, Z100), (S_READ, Z512)],
+                                      [0, 0, 0, 0, 2, 1, 0]),
+    "read_interrupted": sys_input(0, [(S_PEER_SEND, Z100), (S_READ, Z512), (S_READ, 1)],
+                                  [0, 0, 0, 0, 1, 1, 3, 0]),
+    "read_interrupted_timed": sys_input(IO_50MS, [(S_PEER_SEND, Z100), (S_READ, Z512)],
+                                        [0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0]),
+    "read_times_out": sys_input(IO_5MS, [(S_READ, Z512), (S_CLOCK, 3), (S_READ, 1)],
+                                [0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 7, 2]),
+    "read_reset": sys_input(0, [(S_PEER_SEND, Z100), (S_READ, Z512)], [0, 0, 0, 0, 4]),
+    "read_end": sys_input(IO_5MS, [S_PEER_END, (S_READ, Z512), (S_READ, 1)]),
+    "read_poll_fails": sys_input(IO_5MS, [(S_READ, Z512)], [0, 0, 0, 0, 0, 0, 0, 0, 2, 5]),
+    "read_poll_error": sys_input(IO_5MS, [(S_PEER_SEND, 3), (S_READ, Z512)],
+                                 [0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 0]),
+    "read_cancelled": sys_input(SYS_CANCEL, [(S_READ, Z512), (S_READ, 1), (S_WRITE, 1),
+                                             (S_WRITE_NOW, 1)],
+                                [0, 0, 1, 0, 0, 0, 0, 6, 0]),
+    "write_wakes_for_room": sys_input(IO_5MS, [(S_WRITE, Z4K), (S_WRITE_PART, Z100)],
+                                      [0, 0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 0]),
+    "write_interrupted": sys_input(0, [(S_WRITE, Z4K), (S_WRITE_NOW, Z100)],
+                                   [0, 0, 0, 0, 2, 0, 3]),
+    "write_wait_interrupted": sys_input(IO_50MS, [(S_WRITE, Z4K)],
+                                        [0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0]),
+    "write_no_room_untimed": sys_input(0, [(S_WRITE, Z4K), (S_WRITE, 1)], [0, 0, 0, 0, 3, 4]),
+    "write_times_out": sys_input(IO_5MS, [(S_WRITE, Z4K)], [0, 0, 0, 0, 0, 0, 0, 0, 3, 2]),
+    "deadlines": sys_input(0, [(S_DEADLINE, 2), (S_READ, Z512), (S_DEADLINE, 1), (S_READ, 1),
+                               (S_WRITE, 1), (S_DEADLINE, 0), (S_PEER_SEND, 3), (S_READ, 1),
+                               (S_DEADLINE, 3), (S_WRITE, Z100)],
+                           [0, 0, 0, 0, 2, 2, 0, 3, 1, 0]),
+    "interrupt_and_close": sys_input(IO_5MS, [S_INTERRUPT, (S_READ, 1), (S_WRITE, 1), S_CLOSE,
+                                              S_INTERRUPT, (S_READ, 1), S_CLOSE],
+                                     [0, 0, 0, 0, 0, 0, 0, 0, 1]),
+    "close_fails": sys_input(0, [S_CLOSE], [0, 0, 0, 0, 2]),
+}
+
+
+# ---- the tool's run: command line, faults, the server's bytes, fates
+
+T_DEBUG, T_HELP, T_NO_COMMAND, T_BAD_FLAG, T_LOCALHOST = 1, 2, 4, 6, 8
+T_FAIL_ONE, T_FAIL_FROM, T_FAIL_LARGE, T_NO_ANSWER, T_STDIO_CLOSED = 16, 32, 48, 64, 128
+ECHO = text_reply(b"hi\n") + RESULT
+
+
+def tool_input(control=0, faults=0, replies=ECHO, fates=b""):
+    return bytes([control, faults]) + struct.pack("<H", len(replies)) + replies + bytes(fates)
+
+
+# Fates in order: getaddrinfo, socket, connect, setsockopt, send (handshake),
+# mmap, recv, send (header), send (body), writev (stdout), send (quit), close.
+TOOL = {
+    "echo": tool_input(),
+    "echo_debug": tool_input(T_DEBUG),
+    "localhost": tool_input(T_LOCALHOST),
+    "help": tool_input(T_HELP),
+    "no_command": tool_input(T_NO_COMMAND),
+    "bad_flag": tool_input(T_BAD_FLAG),
+    "usage_to_a_full_stderr": tool_input(T_NO_COMMAND, 0, ECHO, [5]),
+    "server_fails": tool_input(0, 0, text_reply(b"no\n") + fail(3)),
+    "server_cut_short": tool_input(0, 0, ECHO[:10]),
+    "no_answer": tool_input(0, T_NO_ANSWER, b"HTTP/1.1 400"),
+    "refused": tool_input(0, 0, ECHO, [0, 0, 2]),
+    "lookup_fails": tool_input(0, 0, ECHO, [3]),
+    "stdout_closed_pipe": tool_input(0, 0, ECHO, [0] * 9 + [4]),
+    "stdout_full": tool_input(0, 0, ECHO, [0] * 9 + [5]),
+    "stdout_interrupted": tool_input(0, 0, ECHO, [0] * 9 + [2, 1, 0]),
+    "stdout_eagain": tool_input(0, 0, ECHO, [0] * 9 + [3, 3, 0, 0]),
+    "stdout_takes_nothing": tool_input(0, 0, ECHO, [0] * 9 + [6]),
+    "stdout_closed_pipe_debug": tool_input(T_DEBUG, 0, ECHO, [0] * 30 + [4] * 20),
+    "stdio_closed": tool_input(0, T_STDIO_CLOSED, ECHO, [0, 1, 0]),
+    "mapping_fails": tool_input(0, 0, ECHO, [0] * 5 + [1]),
+    "out_of_memory_early": tool_input(0, T_FAIL_FROM | 0),
+    "out_of_memory_later": tool_input(0, T_FAIL_FROM | 12),
+    "out_of_memory_one": tool_input(0, T_FAIL_ONE | 7),
+    "out_of_memory_large": tool_input(0, T_FAIL_LARGE | 2,
+                                      text_reply(b"a" * 3000, b"b" * 3000) + RESULT),
+    # Every allocation of 2 KiB or more fails: the first is the output's
+    # chunk for the text, which the tool's BoundedOutput then refuses.
+    "out_of_memory_for_the_text": tool_input(0, T_FAIL_LARGE | 5,
+                                             text_reply(b"a" * 3000) + RESULT),
+}
+
+
+# ---- Dial and the connection over scripted system calls
+
+D_SOURCE, D_CALL_5MS, D_CALL_100MS, D_IO_3MS, D_IO_50MS = 1, 2, 4, 8, 16
+D_CONNECT_20MS, D_THROWING, D_CANCELLED = 32, 64, 128
+(D_SHAKE, D_RUN, D_CALL, D_CALL_HUGE, D_BIND_HUGE, D_GET_VERSION, D_CANCEL, D_CLOCK) = range(8)
+D_SINK_THROWS = 8
+
+
+def dial_input(options, calls, replies=b"", fates=b""):
+    return (bytes([options, len(calls)]) + bytes(calls) + struct.pack("<H", len(replies))
+            + replies + bytes(fates))
+
+
+VERSION = bind_reply(2) + result(string_message(b"standin 0.4.0"))
+DIAL = {
+    "source_and_call_timeout": dial_input(D_SOURCE | D_CALL_5MS, [D_SHAKE, D_RUN, D_GET_VERSION],
+                                          ECHO + VERSION),
+    "cancelled_before_the_dial": dial_input(D_SOURCE | D_CANCELLED, [D_SHAKE]),
+    "cancel_between_calls": dial_input(D_SOURCE | D_IO_50MS, [D_SHAKE, D_CANCEL, D_RUN], ECHO),
+    "cancel_in_a_wait": dial_input(D_SOURCE | D_IO_50MS, [D_SHAKE, D_RUN], ECHO,
+                                   [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 6]),
+    "call_deadline_passes": dial_input(D_CALL_5MS, [D_SHAKE, D_RUN], ECHO,
+                                       [0, 0, 0, 0, 0, 0, 2, 2, 2]),
+    "call_deadline_before_the_read": dial_input(D_CALL_100MS | D_IO_3MS, [D_SHAKE, D_RUN], ECHO,
+                                                [0, 0, 0, 0, 0, 0, 2, 2]),
+    "clock_moves_between_calls": dial_input(D_CALL_5MS | D_CONNECT_20MS,
+                                            [D_SHAKE, D_CLOCK | 80, D_RUN], ECHO),
+    "request_too_large": dial_input(0, [D_SHAKE, D_CALL_HUGE, D_BIND_HUGE, D_CALL],
+                                    result(b"\x08\x01")),
+    "sink_throws": dial_input(D_SOURCE, [D_SHAKE, D_RUN | D_SINK_THROWS, D_RUN], ECHO),
+    "sink_throws_in_call_method": dial_input(0, [D_SHAKE, D_CALL | D_SINK_THROWS],
+                                             text_reply(b"t") + result(b"")),
+    # The replies come a byte at a time: the sink's Flush, before a read that
+    # waits, is its first call, and throws.
+    "sink_throws_in_flush": dial_input(0, [D_SHAKE, D_RUN | D_SINK_THROWS], ECHO,
+                                       [0] * 6 + [3] * 60),
+    "stream_throws_in_read": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x01]),
+    "stream_throws_in_write": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x12]),
+    "stream_throws_an_int": dial_input(D_THROWING, [D_SHAKE], ECHO, [0x20]),
+    "stream_throws_bad_alloc": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x32]),
+    "stream_throws_in_close": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x05]),
+    "stream_throws_in_quit": dial_input(D_THROWING, [D_SHAKE, D_RUN], ECHO, [0x04]),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -659,6 +855,9 @@ def main():
     write("flags", FLAGS)
     write("tcp_stream", TCP_STREAM)
     write("tcp_address", TCP_ADDRESS)
+    write("tcp_system", TCP_SYSTEM)
+    write("tool", TOOL)
+    write("dial", DIAL)
 
 
 if __name__ == "__main__":

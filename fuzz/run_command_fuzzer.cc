@@ -61,7 +61,10 @@
 //                                  before the N-th of the calls that the
 //                                  input makes (the first ShakeHands is call
 //                                  0; the checks' own calls do not count), 7
-//                                  none
+//                                  the reader's N-th mapping (mmap or mremap,
+//                                  counted from where the allocation faults
+//                                  start, byte 3 bit 7) fails, in the buffered
+//                                  and recording connections
 //                        bit 6     once interrupted (by a Cancel), the stream
 //                                  ends every later read and fails every write,
 //                                  as an interrupted TCP stream does; else it
@@ -152,8 +155,8 @@
 // fragment by fragment (with the debug bit), each fragment past the bound is
 // one write of its own; the memory held stays bounded whatever the stream's
 // length.
-//   Out of memory (byte 4, for the buffered and recording connections): when
-// an allocation failed, a call either ends as the model says (the failure was
+//   Out of memory (byte 4, or the reader's mapping by plan 7, for the buffered
+// and recording connections): when an allocation or a mapping failed, a call either ends as the model says (the failure was
 // one the client gets by without) or with an out-of-memory error
 // (IsOutOfMemory), the text and fragments it handed out being those of some
 // first fragments; it never throws or crashes; a call refused before it wrote
@@ -189,6 +192,7 @@
 // reading nothing more, and writes nothing again; the bytes written are the
 // texts of both calls, in order, or a prefix of them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -209,6 +213,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/system_calls.h"
 #include "base/system_error.h"
 #include "base/write_all.h"
 #include "client/framing.h"
@@ -1123,6 +1128,23 @@ bool CallErrorsMade() {
 
 // ---- the connections
 
+// The reader's mapping calls, failing where MappingFails says (plan 7).
+void* MaybeMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fuzz_support::MappingFails()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(address, length, protection, flags, fd, offset);
+}
+
+void* MaybeMremap(void* old_address, size_t old_length, size_t new_length, int flags) {
+  if (fuzz_support::MappingFails()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mremap(old_address, old_length, new_length, flags);
+}
+
 // The stream's fault at its step N (byte 5, bits 3-5).
 enum class StepFault : uint8_t {
   kNone,
@@ -1132,6 +1154,7 @@ enum class StepFault : uint8_t {
   kWriteTimesOut,
   kWriteTakesNothing,
   kCancelBeforeCall,  // the Session's, not the stream's
+  kMappingFails,      // the reader's, not the stream's
 };
 
 // The scripted stream of one connection. Its own allocations never fail, as
@@ -1275,7 +1298,10 @@ struct Script {
 
   std::shared_ptr<FuzzStream> NewStream() const {
     auto scripted = std::make_shared<FuzzStream>(
-        stream.size(), step_fault == StepFault::kCancelBeforeCall ? StepFault::kNone : step_fault,
+        stream.size(),
+        step_fault == StepFault::kCancelBeforeCall || step_fault == StepFault::kMappingFails
+            ? StepFault::kNone
+            : step_fault,
         fault_at, honours);
     // Reading frees nothing that was there before, so the memory a call is
     // seen to hold is its own.
@@ -1309,10 +1335,13 @@ struct Script {
 
   // Makes the allocations fail as the input says, from now on.
   void StartFaults(std::optional<AllocationFaults>* faults) const {
-    if (fault_mode == 0 || faults->has_value()) return;
+    const bool mapping = step_fault == StepFault::kMappingFails;
+    if ((fault_mode == 0 && !mapping) || faults->has_value()) return;
+    if (fault_mode == 0) faults->emplace(AllocationFaults::Mode::kNone, 0);
     if (fault_mode == 1) faults->emplace(AllocationFaults::Mode::kOne, fault_at);
     if (fault_mode == 2) faults->emplace(AllocationFaults::Mode::kFrom, fault_at);
     if (fault_mode == 3) faults->emplace(AllocationFaults::Mode::kLarge, size_t{64} << fault_at);
+    if (mapping) (*faults)->FailMapping(fault_at);
   }
 };
 
@@ -2626,6 +2655,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool errors_made = CallErrorsMade();
   (void)errors_made;
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  tolvane::base::system_calls.mmap = MaybeMmap;
+  tolvane::base::system_calls.mremap = MaybeMremap;
 
   Script script;
   script.reset = (control & 16) != 0;
@@ -2641,8 +2672,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.fault_at = acts >> 4;
   script.sink_cancels = (calls & 32) != 0;
   script.output_eagain = (calls & 64) != 0;
-  const auto step_fault = static_cast<uint8_t>((plan >> 3) & 7);
-  script.step_fault = step_fault == 7 ? StepFault::kNone : static_cast<StepFault>(step_fault);
+  script.step_fault = static_cast<StepFault>((plan >> 3) & 7);
   script.honours = (plan & 64) != 0;
   script.bounded_again = (plan & 128) != 0;
   for (size_t i = 0; i < call_count; ++i) {

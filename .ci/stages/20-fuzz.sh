@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 
 build=${TOLVANE_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${TOLVANE_FUZZ_SECONDS:-60}
-targets=(unmarshal run_command flags tcp_stream tcp_address)
+targets=(unmarshal run_command flags tcp_stream tcp_address tcp_system tool dial)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"

@@ -25,6 +25,7 @@
 #include "base/sigpipe.h"
 #include "base/write_all.h"
 #include "cmd/tolvane/bounded_output.h"
+#include "cmd/tolvane/run_tool.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
 #include "tolvane/logger.h"
@@ -119,35 +120,15 @@ int tolvane_main(int argc, char** argv, bool* stdout_closed) {
   return 0;
 }
 
-// Every exception of the tool's is caught (only std::bad_alloc is thrown),
-// so std::terminate comes only from a throw that found no memory for the
-// exception itself: the C++ runtime keeps a reserve for that, set aside as
-// the program loads, which a process short of memory from its start may not
-// have had. Then the run ends here, with its line; the system closes the
-// connection.
-[[noreturn]] void OnTerminate() noexcept {
-  tolvane::Log("out of memory");  // no allocation for a line this short
-  std::_Exit(1);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The process is ours: a write's failure is reported as a write's failure
-  // (the usage text to a closed standard error is simply lost), never as a
-  // signal that ends the process in the middle of an exchange.
-  tolvane::base::HoldWriteSignals();
-  std::set_terminate(OnTerminate);
-  bool stdout_closed = false;
-  int status;
+int tolvane::RunTool(int argc, char** argv, bool* stdout_closed) {
   try {
-    status = tolvane_main(argc, argv, &stdout_closed);
+    return tolvane_main(argc, argv, stdout_closed);
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory (the options, the usage text, Dial, a
     // call), the connection was closed on the way here.
     tolvane::Log("out of memory");
     return 1;
   }
-  if (stdout_closed) tolvane::base::EndBySigpipe();
-  return status;
 }
