@@ -27,7 +27,7 @@ std::string Notification(size_t fragments, size_t text_size) {
   for (size_t i = 0; i < fragments; ++i) {
     tolvane::dfproto::CoreTextFragment& f = m.Fragments.emplace_back();
     f.Text = Text(text_size);
-    if (i % 2) f.Color = tolvane::dfproto::COLOR_RED;
+    if (i % 2) f.Color = tolvane::COLOR_RED;
   }
   return tolvane::dfproto::MarshalPartial(m);
 }
@@ -68,7 +68,7 @@ BENCHMARK(BM_UnmarshalNotification)
 class CountBytes final : public tolvane::TextSink {
  public:
   tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+                      std::optional<tolvane::Color>) override {
     total += text.size();
     return {};
   }

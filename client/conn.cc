@@ -214,8 +214,7 @@ class Conn::Impl::Watched final : public TextSink {
   Watched(TextSink& sink, const Impl& impl) : sink_(sink), impl_(impl) {}
   // Not inlined: with no other sink in this file, the compiler would guess
   // that the caller's sink is one more Watched, and unroll that guess.
-  [[gnu::noinline]] Error Text(std::string_view text,
-                               std::optional<dfproto::CoreTextFragment_Color> color) override {
+  [[gnu::noinline]] Error Text(std::string_view text, std::optional<Color> color) override {
     if (Error err = sink_.Text(text, color)) return err;
     if (impl_.closed) [[unlikely]]
       return ClosedError();

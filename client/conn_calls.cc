@@ -78,7 +78,7 @@ class Decoded final : public OutputDecoder {
 class AppendTo final : public TextSink {
  public:
   AppendTo(OutputBuffer& output, const Call& call) : output_(output), call_(call) {}
-  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) override {
+  Error Text(std::string_view text, std::optional<Color>) override {
     Error err = output_.Append(text);
     if (err) [[unlikely]]
       return Error::Wrap(call_.name, err);

@@ -7,7 +7,7 @@
 namespace tolvane {
 
 Error Verdict(int32_t code) {
-  if (code == dfproto::CR_OK) return {};
+  if (code == CR_OK) return {};
   if (Error err = ServerError(code)) return err;
   return Error::New("rpc call failed with unknown result code " + std::to_string(code),
                     Error::Kind::kServer, code);
@@ -20,8 +20,7 @@ Error NamedVerdict(std::string_view name, const Error& verdict, std::string_view
   return Error::New(std::move(named), Error::Kind::kServer, verdict.code());
 }
 
-Error VerdictText::Text(std::string_view text,
-                        std::optional<dfproto::CoreTextFragment_Color> color) {
+Error VerdictText::Text(std::string_view text, std::optional<Color> color) {
   for (size_t i = 0; i < text.size() && !cut_; ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r') {

@@ -38,7 +38,7 @@ class VerdictText final : public TextSink {
 
   explicit VerdictText(TextSink* next = nullptr) : next_(next) {}
 
-  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override;
+  Error Text(std::string_view text, std::optional<Color> color) override;
   Error Flush() override { return next_ != nullptr ? next_->Flush() : Error(); }
 
   // The text kept, "..." at its end when it was cut.

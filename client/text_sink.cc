@@ -5,11 +5,11 @@
 
 #include "dfproto/enum_names.h"
 
-namespace tolvane::dfproto {
+namespace tolvane {
 
-std::string_view ColorName(CoreTextFragment_Color value) noexcept {
+std::string_view ColorName(Color value) noexcept {
   const auto index = static_cast<uint32_t>(value);
-  return index < std::size(kColorNames) ? kColorNames[index] : std::string_view();
+  return index < std::size(dfproto::kColorNames) ? dfproto::kColorNames[index] : std::string_view();
 }
 
-}  // namespace tolvane::dfproto
+}  // namespace tolvane

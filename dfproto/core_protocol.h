@@ -1,6 +1,7 @@
 // The DFHack core protocol messages that the client puts on the wire or takes
 // off it, and the name tables of their two enumerations (the enumerations
-// themselves are public: tolvane/text_sink.h, tolvane/server_errors.h).
+// themselves are public, tolvane::Color and tolvane::ResultCode, here under
+// their protocol names: dfproto/enums.h).
 // Internal to the library, for its codec, the tool and the tests. Messages
 // are plain values owned by whoever made them, not locked (one writer at a
 // time, like any std:: value); the tables are built on first use, read-only
@@ -18,9 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dfproto/enums.h"
 #include "tolvane/error.h"
-#include "tolvane/server_errors.h"
-#include "tolvane/text_sink.h"
 
 namespace tolvane::dfproto {
 

@@ -36,7 +36,7 @@ class Console final : public tolvane::TextSink {
   explicit Console(bool use_color) : use_color_(use_color) {}
 
   tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
+                      std::optional<tolvane::Color> color) override {
     // The view is valid only during this call: print it now.
     const bool paint = use_color_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);

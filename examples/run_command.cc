@@ -21,7 +21,7 @@ namespace {
 int Fail(const tolvane::Error& err) {
   std::cerr << "run_command: " << err.text() << "\n";
   // The server's verdicts are fixed values, compared by identity, not by text.
-  return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
+  return err == tolvane::ServerError(tolvane::CR_NOT_FOUND) ? 3 : 1;
 }
 
 }  // namespace

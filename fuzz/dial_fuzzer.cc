@@ -76,7 +76,7 @@ struct NotAnException {};
 // a Text or a Flush.
 class ThrowingSink final : public tolvane::TextSink {
  public:
-  Error Text(std::string_view, std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+  Error Text(std::string_view, std::optional<tolvane::Color>) override {
     ++texts;
     throw NotAnException{};
   }

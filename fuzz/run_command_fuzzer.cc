@@ -232,7 +232,7 @@
 
 namespace {
 
-using Color = std::optional<tolvane::dfproto::CoreTextFragment_Color>;
+using MaybeColor = std::optional<tolvane::Color>;
 using Error = tolvane::Error;
 using fuzz_support::AllocationFaults;
 using fuzz_support::FaultsHeldOff;
@@ -375,7 +375,7 @@ std::string ValueBesideError(Kind kind) {
 
 struct Fragment {
   std::string text;
-  Color color;
+  MaybeColor color;
 };
 
 // One reply of the stream as the model sees it.
@@ -922,7 +922,7 @@ std::string Show(std::string_view s) {
   return out;
 }
 
-std::string ShowColor(Color c) { return c ? std::to_string(static_cast<int>(*c)) : "none"; }
+std::string ShowColor(MaybeColor c) { return c ? std::to_string(static_cast<int>(*c)) : "none"; }
 
 // Write calls as letters: W for a Write, P for a WritePart, N for a WriteNow.
 std::string ShowParts(const std::vector<char>& parts) {
@@ -1057,7 +1057,7 @@ Called InvokePlain(const tolvane::Conn& conn, const Call& call) {
 // be refused.
 class CountingSink final : public tolvane::TextSink {
  public:
-  Error Text(std::string_view, Color) override {
+  Error Text(std::string_view, MaybeColor) override {
     ++calls;
     return {};
   }
@@ -2007,7 +2007,7 @@ void RunBuffered(const Script& script, const Expected& in_step) {
 // is made up.
 bool ColorsHandedOut() {
   struct Seen final : tolvane::TextSink {
-    Error Text(std::string_view, Color color) override {
+    Error Text(std::string_view, MaybeColor color) override {
       if (color) any = true;
       return {};
     }
@@ -2071,7 +2071,7 @@ class RecordingSink final : public tolvane::TextSink {
         session_(session),
         reads_(stream.read_calls()) {}
 
-  Error Text(std::string_view text, Color color) override {
+  Error Text(std::string_view text, MaybeColor color) override {
     {
       const FaultsHeldOff held;
       Note(false);
@@ -2404,7 +2404,7 @@ class ModelOutput final : public tolvane::base::OutputFd {
 class Forward final : public tolvane::TextSink {
  public:
   Forward(tolvane::TextSink& out, const ScriptedStream& stream) : out_(out), stream_(stream) {}
-  Error Text(std::string_view text, Color color) override { return Note(out_.Text(text, color)); }
+  Error Text(std::string_view text, MaybeColor color) override { return Note(out_.Text(text, color)); }
   Error Flush() override { return Note(out_.Flush()); }
 
   bool refused = false;

@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
   if ((err = conn->ShakeHands())) return 1;
   auto [version, version_err] = conn->GetVersion();
   if (version_err) return 1;
-  std::cout << version << " " << tolvane::dfproto::ColorName(tolvane::dfproto::COLOR_RED) << "\n";
+  std::cout << version << " " << tolvane::ColorName(tolvane::COLOR_RED) << "\n";
   const tolvane::RunResult run = conn->RunCommand("fail", {"3"});
   if (auto code = tolvane::ServerErrorCode(run.err)) {
-    std::cout << tolvane::dfproto::ResultCodeName(*code) << "\n";
+    std::cout << tolvane::ResultCodeName(*code) << "\n";
   }
   (void)conn->Close();
   return 0;

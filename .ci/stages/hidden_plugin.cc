@@ -29,8 +29,8 @@ namespace {
 class Held final : public tolvane::TextSink {
  public:
   tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::dfproto::CoreTextFragment_Color> color) override {
-    if (color) colors_ += tolvane::dfproto::ColorName(*color).size();
+                      std::optional<tolvane::Color> color) override {
+    if (color) colors_ += tolvane::ColorName(*color).size();
     return held_.Append(text);
   }
   tolvane::Error Flush() override {
@@ -61,5 +61,5 @@ extern "C" __attribute__((visibility("default"))) int plugin_run(const char* add
   (void)conn->Close();
   if (!err) return 0;
   std::fprintf(stderr, "plugin: %s\n", std::string(err.text()).c_str());
-  return err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND) ? 3 : 1;
+  return err == tolvane::ServerError(tolvane::CR_NOT_FOUND) ? 3 : 1;
 }

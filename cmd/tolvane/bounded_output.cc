@@ -29,7 +29,7 @@ Error BoundedOutput::Wrote(Error err) {
   return err;
 }
 
-Error BoundedOutput::Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color>) {
+Error BoundedOutput::Text(std::string_view text, std::optional<Color>) {
   if (stopped_) [[unlikely]]
     return stopped_;
   if (!streaming_ && text.size() <= bound_ - held_.size()) {

@@ -70,7 +70,7 @@ class BoundedOutput final : public TextSink {
   BoundedOutput(const BoundedOutput&) = delete;
   BoundedOutput& operator=(const BoundedOutput&) = delete;
 
-  Error Text(std::string_view text, std::optional<dfproto::CoreTextFragment_Color> color) override;
+  Error Text(std::string_view text, std::optional<Color> color) override;
   // Writes what is pending, once past the bound; below it, nothing.
   Error Flush() override;
 

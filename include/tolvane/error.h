@@ -79,7 +79,7 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
 // An error of a fixed text, for the life of the program: a constant over a
 // literal of any length, made without allocating (at compile time where it
 // is constexpr), so that it can be had also when memory has run out:
-//   constexpr Error::Fixed kNoRoom("RunCommand: out of memory", Error::Kind::kOutOfMemory);
+//   static constexpr Error::Fixed kNoRoom("Sync: out of memory", Error::Kind::kOutOfMemory);
 //   return kNoRoom.error();
 // Every error() of one Fixed is the same value: they compare equal.
 class Error::Fixed {

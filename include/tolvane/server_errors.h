@@ -1,7 +1,7 @@
 // The server's result codes and the fixed errors that every call returns for
 // them. Each error is a constant (Error::Fixed), the same value every time
 // its code comes back, so callers may compare them by identity:
-//   if (err == tolvane::ServerError(tolvane::dfproto::CR_NOT_FOUND)) ...
+//   if (err == tolvane::ServerError(tolvane::CR_NOT_FOUND)) ...
 // The errors are read-only and safe to read from several threads.
 // ServerErrorCode answers which code an error stands for, also for a code
 // not listed.
@@ -15,11 +15,11 @@
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
-namespace tolvane::dfproto {
+namespace tolvane {
 
 // The server's result codes. A plain enumeration with an int32 underlying
 // type: a code off the wire may be any 32-bit number, named here or not.
-enum CoreErrorNotification_ErrorCode : int32_t {
+enum ResultCode : int32_t {
   CR_LINK_FAILURE = -3,
   CR_WOULD_BREAK = -2,
   CR_NOT_IMPLEMENTED = -1,
@@ -31,11 +31,7 @@ enum CoreErrorNotification_ErrorCode : int32_t {
 
 // The code's name, "CR_NOT_FOUND", or an empty view for a code not named
 // above. The text lives for ever.
-TOLVANE_EXPORT std::string_view ResultCodeName(CoreErrorNotification_ErrorCode code) noexcept;
-
-}  // namespace tolvane::dfproto
-
-namespace tolvane {
+TOLVANE_EXPORT std::string_view ResultCodeName(ResultCode code) noexcept;
 
 // The error for `code`, one of the seven codes above (no error for CR_OK), or
 // no error for a code not listed.
@@ -49,7 +45,7 @@ TOLVANE_EXPORT Error ServerError(int32_t code) noexcept;
 // for success. A reply of a kind that no call expects reads "failure" like
 // the CR_FAILURE entry, but it is not the server's verdict: it gives
 // std::nullopt here, and the connection is out of step (Conn::Usable()).
-TOLVANE_EXPORT std::optional<dfproto::CoreErrorNotification_ErrorCode> ServerErrorCode(
+TOLVANE_EXPORT std::optional<ResultCode> ServerErrorCode(
     const Error& err) noexcept;
 
 }  // namespace tolvane

@@ -21,12 +21,12 @@
 #include "tolvane/error.h"
 #include "tolvane/export.h"
 
-namespace tolvane::dfproto {
+namespace tolvane {
 
 // The colour of a fragment of text. A plain enumeration with an int32
 // underlying type: a value decoded off the wire may be any 32-bit number,
 // named here or not.
-enum CoreTextFragment_Color : int32_t {
+enum Color : int32_t {
   COLOR_BLACK = 0,
   COLOR_BLUE = 1,
   COLOR_GREEN = 2,
@@ -47,11 +47,7 @@ enum CoreTextFragment_Color : int32_t {
 
 // The value's name, "COLOR_RED", or an empty view for a value not named
 // above. The text lives for ever.
-TOLVANE_EXPORT std::string_view ColorName(CoreTextFragment_Color value) noexcept;
-
-}  // namespace tolvane::dfproto
-
-namespace tolvane {
+TOLVANE_EXPORT std::string_view ColorName(Color value) noexcept;
 
 class TOLVANE_EXPORT TextSink {
  public:
@@ -63,7 +59,7 @@ class TOLVANE_EXPORT TextSink {
   // the call. Returning an error stops RunCommand, which then reads nothing
   // more and returns that very error.
   virtual Error Text(std::string_view text,
-                     std::optional<dfproto::CoreTextFragment_Color> color) = 0;
+                     std::optional<Color> color) = 0;
 
   // Called when every reply that RunCommand holds has been handed out and it
   // is about to wait on the stream for more: a sink that writes text out

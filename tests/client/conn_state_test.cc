@@ -28,7 +28,7 @@ using testing_support::kResult;
 using testing_support::RecordingSink;
 using testing_support::ScriptedStream;
 using testing_support::TextReply;
-using Color = std::optional<dfproto::CoreTextFragment_Color>;
+using MaybeColor = std::optional<Color>;
 
 // A scripted stream that counts Interrupt.
 struct CountingStream : ScriptedStream {
@@ -73,7 +73,7 @@ struct ActingSink : TextSink {
 
   std::string seen_after_close;  // the text is valid for the whole call, Close or not
 
-  Error Text(std::string_view text, Color) override {
+  Error Text(std::string_view text, MaybeColor) override {
     ++texts;
     if (acted) {
       ++calls_after_act;
@@ -402,8 +402,8 @@ TEST(ConnValueTest, AConnMovedFromIsOneMoreCopy) {
 }
 
 TEST(ErrorClassesTest, WhatAProgramCanAsk) {
-  using Code = dfproto::CoreErrorNotification_ErrorCode;
-  for (int32_t code = dfproto::CR_LINK_FAILURE; code <= dfproto::CR_NOT_FOUND; ++code) {
+  using Code = ResultCode;
+  for (int32_t code = CR_LINK_FAILURE; code <= CR_NOT_FOUND; ++code) {
     const Error err = ServerError(code);
     if (!err) continue;
     EXPECT_EQ(ServerErrorCode(err), std::optional<Code>(static_cast<Code>(code))) << err.text();
@@ -415,7 +415,7 @@ TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   EXPECT_EQ(ServerErrorCode(unknown), std::optional<Code>(static_cast<Code>(42)));
   EXPECT_EQ(ServerErrorCode(Error()), std::nullopt);
   EXPECT_EQ(ServerErrorCode(Error::New("failure")), std::nullopt) << "by kind, not text";
-  EXPECT_EQ(ServerErrorCode(Error::Wrap("RunCommand", ServerError(dfproto::CR_FAILURE))),
+  EXPECT_EQ(ServerErrorCode(Error::Wrap("RunCommand", ServerError(CR_FAILURE))),
             std::nullopt);
 
   const Error timeout = Error::New("read tcp x: i/o timeout", Error::Kind::kTimeout);

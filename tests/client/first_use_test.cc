@@ -26,7 +26,7 @@ using testing_support::FailingNew;
 using testing_support::ScriptedStream;
 
 struct Dropped final : TextSink {
-  Error Text(std::string_view, std::optional<dfproto::CoreTextFragment_Color>) override {
+  Error Text(std::string_view, std::optional<Color>) override {
     return {};
   }
 };

@@ -59,7 +59,7 @@ using testing_support::Field;
 using testing_support::Header;
 using testing_support::ScriptedStream;
 using testing_support::Varint;
-using Color = std::optional<dfproto::CoreTextFragment_Color>;
+using MaybeColor = std::optional<Color>;
 
 // The header ids and the handshake, as the wire has them.
 constexpr int kBindMethod = 0;
@@ -94,7 +94,7 @@ const std::string kQuit = Header(kRequestQuit, 0);
 
 struct Gather : TextSink {
   std::string text;
-  Error Text(std::string_view t, Color) override {
+  Error Text(std::string_view t, MaybeColor) override {
     text += t;
     return {};
   }
@@ -166,7 +166,7 @@ TEST(SourceCancelTest, ACancelFromTheSinkWinsOverAVerdictAlreadySent) {
     struct CancelSink : TextSink {
       const CancelSource* source;
       int texts = 0;
-      Error Text(std::string_view, Color) override {
+      Error Text(std::string_view, MaybeColor) override {
         ++texts;
         source->Cancel();
         return {};
@@ -324,7 +324,7 @@ TEST(SinkThrowsTest, AnExceptionWithoutATextIsUnknown) {
     SCOPED_TRACE(c.name);
     struct Tosser : TextSink {
       void (*toss)();
-      Error Text(std::string_view, Color) override {
+      Error Text(std::string_view, MaybeColor) override {
         toss();
         return {};
       }

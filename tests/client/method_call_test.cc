@@ -35,7 +35,7 @@ using testing_support::ResultReply;
 using testing_support::ScriptedStream;
 using testing_support::TextReply;
 using testing_support::Varint;
-using Color = std::optional<dfproto::CoreTextFragment_Color>;
+using MaybeColor = std::optional<Color>;
 
 // A scripted stream that also tells which writes were held for the next one.
 struct PartStream : ScriptedStream {
@@ -127,22 +127,22 @@ TEST(BindMethodTest, ACancelBeforeARememberedBindCancelsIt) {
 
 TEST(BindMethodTest, TheServersRefusalIsItsVerdict) {
   Fixture f;
-  f.stream->Deliver(TextReply({"no such method"})).Deliver(FailReply(dfproto::CR_FAILURE));
-  f.stream->Deliver(TextReply({"still no"})).Deliver(FailReply(dfproto::CR_FAILURE));
+  f.stream->Deliver(TextReply({"no such method"})).Deliver(FailReply(CR_FAILURE));
+  f.stream->Deliver(TextReply({"still no"})).Deliver(FailReply(CR_FAILURE));
   RecordingSink sink;
   auto [id, err] =
       f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage", "", sink);
   // The sink form: the verdict under the call's name; its sink hears why.
   EXPECT_EQ(err.text(), "BindMethod: failure");
-  EXPECT_EQ(ServerErrorCode(err), dfproto::CR_FAILURE);
+  EXPECT_EQ(ServerErrorCode(err), CR_FAILURE);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(sink.text(), "no such method") << "the sink form hears why";
   EXPECT_TRUE(f.conn.Usable());
   // A refusal is not remembered, and the plain form says why in its error.
   auto plain = f.conn.BindMethod("Nope", "dfproto.EmptyMessage", "dfproto.EmptyMessage");
   EXPECT_EQ(plain.err.text(), "BindMethod: failure: still no");
-  EXPECT_EQ(ServerErrorCode(plain.err), dfproto::CR_FAILURE);
-  EXPECT_NE(plain.err, ServerError(dfproto::CR_FAILURE)) << "the bare value is RunCommand's";
+  EXPECT_EQ(ServerErrorCode(plain.err), CR_FAILURE);
+  EXPECT_NE(plain.err, ServerError(CR_FAILURE)) << "the bare value is RunCommand's";
   EXPECT_TRUE(f.conn.Usable());
 }
 
@@ -207,10 +207,10 @@ TEST(CallMethodTest, RefusalsAndVerdicts) {
   EXPECT_TRUE(f.stream->writes().empty());
   EXPECT_TRUE(f.conn.Usable()) << "nothing was written";
 
-  f.stream->Deliver(FailReply(dfproto::CR_NOT_FOUND)).Deliver(FailReply(77)).Deliver(Header(5, 0));
+  f.stream->Deliver(FailReply(CR_NOT_FOUND)).Deliver(FailReply(77)).Deliver(Header(5, 0));
   CallResult found = f.conn.CallMethod(2, "");
   EXPECT_EQ(found.err.text(), "CallMethod: target object not found");
-  EXPECT_EQ(ServerErrorCode(found.err), dfproto::CR_NOT_FOUND);
+  EXPECT_EQ(ServerErrorCode(found.err), CR_NOT_FOUND);
   EXPECT_TRUE(f.conn.Usable());
   CallResult unknown = f.conn.CallMethod(2, "");
   EXPECT_EQ(unknown.err.text(), "CallMethod: rpc call failed with unknown result code 77");
@@ -220,7 +220,7 @@ TEST(CallMethodTest, RefusalsAndVerdicts) {
   // A reply of no kind a call expects is not the server's verdict.
   CallResult odd = f.conn.CallMethod(2, "");
   EXPECT_EQ(odd.err.text(), "failure");
-  EXPECT_NE(odd.err, ServerError(dfproto::CR_FAILURE));
+  EXPECT_NE(odd.err, ServerError(CR_FAILURE));
   EXPECT_EQ(ServerErrorCode(odd.err), std::nullopt);
   EXPECT_FALSE(f.conn.Usable());
 }
@@ -232,7 +232,7 @@ TEST(CallMethodTest, TheConnectionsRulesHold) {
       Conn* conn;
       Error nested;
       bool close = false;
-      Error Text(std::string_view, Color) override {
+      Error Text(std::string_view, MaybeColor) override {
         if (close) {
           (void)conn->Close();
         } else {
@@ -363,11 +363,11 @@ TEST(TypedCallTest, VerdictsAndOutputsThatFail) {
     bool usable;
   } cases[] = {
       {"bind refused",
-       {TextReply({"why"}), FailReply(dfproto::CR_FAILURE)},
+       {TextReply({"why"}), FailReply(CR_FAILURE)},
        "GetDFVersion: failure: why",
        true},
       {"call refused",
-       {BindReply(2), FailReply(dfproto::CR_WRONG_USAGE)},
+       {BindReply(2), FailReply(CR_WRONG_USAGE)},
        "GetDFVersion: wrong arguments or ui state",
        true},
       {"output cut short",
@@ -474,22 +474,22 @@ TEST(VerdictTest, EveryCallNamesItsVerdictWithTheServersText) {
         Fixture f;
         for (const std::string& r : call.before) f.stream->Deliver(r);
         for (const std::string& fragment : t.fragments) f.stream->Deliver(TextReply({fragment}));
-        f.stream->Deliver(FailReply(dfproto::CR_NOT_FOUND));
+        f.stream->Deliver(FailReply(CR_NOT_FOUND));
         const Error err = plain ? call.plain(f.conn) : call.with_sink(f.conn);
         std::string want = std::string(call.name) + ": target object not found";
         if (plain && !t.shown.empty()) want += ": " + t.shown;
         EXPECT_EQ(err.text(), want);
-        EXPECT_EQ(ServerErrorCode(err), dfproto::CR_NOT_FOUND);
+        EXPECT_EQ(ServerErrorCode(err), CR_NOT_FOUND);
         EXPECT_EQ(err.kind(), Error::Kind::kServer);
-        EXPECT_NE(err, ServerError(dfproto::CR_NOT_FOUND));
+        EXPECT_NE(err, ServerError(CR_NOT_FOUND));
         EXPECT_TRUE(f.conn.Usable());
       }
     }
   }
   // RunCommand's verdict stays the fixed value, bare, whatever came before it.
   Fixture f;
-  f.stream->Deliver(TextReply({"why\n"})).Deliver(FailReply(dfproto::CR_NOT_FOUND));
-  EXPECT_EQ(f.conn.RunCommand("cmd", {}).err, ServerError(dfproto::CR_NOT_FOUND));
+  f.stream->Deliver(TextReply({"why\n"})).Deliver(FailReply(CR_NOT_FOUND));
+  EXPECT_EQ(f.conn.RunCommand("cmd", {}).err, ServerError(CR_NOT_FOUND));
 }
 
 }  // namespace

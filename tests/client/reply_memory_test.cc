@@ -86,7 +86,7 @@ class MadeUpStream : public tolvane::ByteStream {
 struct Counter : TextSink {
   size_t bytes = 0;
   tolvane::Error Text(std::string_view t,
-                      std::optional<tolvane::dfproto::CoreTextFragment_Color>) override {
+                      std::optional<tolvane::Color>) override {
     bytes += t.size();
     return {};
   }

@@ -32,7 +32,7 @@ using testing_support::TextReply;
 
 // The colour that every fragment of the text replies below carries, and
 // that must never show in the text.
-constexpr int kLightRed = tolvane::dfproto::COLOR_LIGHTRED;
+constexpr int kLightRed = tolvane::COLOR_LIGHTRED;
 
 struct Case {
   const char* name;
@@ -207,9 +207,9 @@ TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   RecordingSink sink;
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
   EXPECT_EQ(sink.text(), "redplainoddlast");
-  using C = tolvane::dfproto::CoreTextFragment_Color;
-  const std::vector<std::optional<C>> want = {tolvane::dfproto::COLOR_RED, std::nullopt,
-                                              static_cast<C>(99), tolvane::dfproto::COLOR_WHITE};
+  using C = tolvane::Color;
+  const std::vector<std::optional<C>> want = {tolvane::COLOR_RED, std::nullopt,
+                                              static_cast<C>(99), tolvane::COLOR_WHITE};
   EXPECT_EQ(sink.colors(), want);
 }
 

@@ -121,7 +121,7 @@ TEST(BoundedOutputTest, WhenTextGoesOut) {
     ScriptedOutput w;
     BoundedOutput out(kBound, w, "out", c.pace);
     std::string want;
-    const auto color = std::optional(tolvane::dfproto::CoreTextFragment_Color(4));
+    const auto color = std::optional(tolvane::Color(4));
     for (const Op& op : c.ops) {
       tolvane::Error err;
       if (op.kind == Op::kText) {
@@ -347,11 +347,11 @@ TEST(BoundedOutputTest, PastTheBoundTextIsOutBeforeTheVerdict) {
   s->Deliver(TextReply({"0123456789abcdef", "X"}))
       .Deliver(TextReply({"later", "on"}))
       .Deliver(TextReply({"last"}))
-      .Deliver(Header(idReplyFail, tolvane::dfproto::CR_NOT_FOUND));
+      .Deliver(Header(idReplyFail, tolvane::CR_NOT_FOUND));
   Conn conn(s, false);
   ScriptedOutput w;
   BoundedOutput out(kBound, w, "out");
-  EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(tolvane::dfproto::CR_NOT_FOUND));
+  EXPECT_EQ(conn.RunCommand("cmd", {}, out), ServerError(tolvane::CR_NOT_FOUND));
   EXPECT_EQ(w.taken, "0123456789abcdefXlateronlast");
   EXPECT_EQ(w.offered, (std::vector<size_t>{17, 7, 4}));
   EXPECT_FALSE(out.Finish());

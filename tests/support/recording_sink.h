@@ -23,7 +23,7 @@
 
 namespace testing_support {
 
-using Color = std::optional<tolvane::dfproto::CoreTextFragment_Color>;
+using MaybeColor = std::optional<tolvane::Color>;
 
 class RecordingSink final : public tolvane::TextSink {
  public:
@@ -33,7 +33,7 @@ class RecordingSink final : public tolvane::TextSink {
   RecordingSink(size_t stop_at_call, tolvane::Error err)
       : stop_at(stop_at_call), stop(std::move(err)) {}
 
-  tolvane::Error Text(std::string_view text, Color color) override {
+  tolvane::Error Text(std::string_view text, MaybeColor color) override {
     got.emplace_back(std::string(text), color);
     views.push_back(text);
     return got.size() == stop_at + 1 ? stop : tolvane::Error();
@@ -50,14 +50,14 @@ class RecordingSink final : public tolvane::TextSink {
     return all;
   }
   // Every fragment's colour, in order.
-  std::vector<Color> colors() const {
-    std::vector<Color> all;
+  std::vector<MaybeColor> colors() const {
+    std::vector<MaybeColor> all;
     for (const auto& [t, color] : got) all.push_back(color);
     return all;
   }
 
   // What came: each Text call's text (a copy) and colour, in order.
-  std::vector<std::pair<std::string, Color>> got;
+  std::vector<std::pair<std::string, MaybeColor>> got;
   // The same texts as the views handed out. They point into the caller's
   // bytes, so read them only while those live: a body the test itself hands
   // to the decoder, never a connection's reader.
