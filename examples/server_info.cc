@@ -34,50 +34,53 @@ std::string EncodeStringMessage(std::string_view value) {
   return out;
 }
 
-// The value of an encoded StringMessage whose length fits one byte, as the
-// echo below does; anything else is reported as not understood.
-bool DecodeShortStringMessage(std::string_view bytes, std::string* value) {
-  if (bytes.size() < 2 || bytes[0] != '\x0a') return false;
-  const auto n = static_cast<unsigned char>(bytes[1]);
-  if (n >= 0x80 || bytes.size() != 2u + n) return false;
-  *value = std::string(bytes.substr(2));
-  return true;
-}
+// The decoder of an encoded StringMessage whose length fits one byte, as the
+// echo below is; anything else is not understood. It is handed the output
+// where it lies, during the call.
+class ShortString final : public tolvane::OutputDecoder {
+ public:
+  tolvane::Error Decode(std::string_view bytes) override {
+    const auto n = bytes.size() < 2 ? 0x80 : static_cast<unsigned char>(bytes[1]);
+    if (bytes.size() < 2 || bytes[0] != '\x0a' || n >= 0x80 || bytes.size() != 2u + n) {
+      return tolvane::Error::New("output is not a short dfproto.StringMessage");
+    }
+    value = std::string(bytes.substr(2));
+    return {};
+  }
+
+  std::string value;
+};
 
 // Whether the connection can go on after `err`: only the server's verdict
-// leaves it so. Says what failed either way.
-bool Answered(std::string_view call, const tolvane::Error& err) {
-  std::cerr << "server_info: " << call << ": " << err.text() << "\n";
+// leaves it so. Says what failed either way (the error names its call).
+bool Answered(const tolvane::Error& err) {
+  std::cerr << "server_info: " << err.text() << "\n";
   return tolvane::ServerErrorCode(err).has_value();
 }
 
 int Run(const tolvane::Conn& conn, const std::vector<std::string>& lua) {
   // [readme:typed]
   auto [version, err] = conn.GetVersion();
-  if (err) return Answered("GetVersion", err) ? 0 : 1;
+  if (err) return Answered(err) ? 0 : 1;
   auto [df_version, df_err] = conn.GetDFVersion();
-  if (df_err) return Answered("GetDFVersion", df_err) ? 0 : 1;
+  if (df_err) return Answered(df_err) ? 0 : 1;
   std::cout << "server " << version << ", game " << df_version << "\n";
 
   const std::vector<std::string> args(lua.begin() + 2, lua.end());
   auto [results, lua_err] = conn.RunLua(lua[0], lua[1], args);
-  if (lua_err && !Answered("RunLua", lua_err)) return 1;
+  if (lua_err && !Answered(lua_err)) return 1;
   for (const std::string& r : results) std::cout << lua[1] << " returned " << r << "\n";
   // [readme:end]
 
   // [readme:call]
-  // Any method: bound by its names, called with the program's own bytes.
-  auto [id, bind_err] =
-      conn.BindMethod("Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin");
-  if (bind_err) return Answered("BindMethod", bind_err) ? 0 : 1;
-  auto [output, text, call_err] = conn.CallMethod(id, EncodeStringMessage("ping"));
-  if (call_err) return Answered("CallMethod", call_err) ? 0 : 1;
-  std::string echoed;
-  if (!DecodeShortStringMessage(output, &echoed)) {
-    std::cerr << "server_info: Echo: output not understood\n";
-    return 1;
+  // Any method: named with its messages and its plugin, called with the
+  // program's own bytes, bound on first use; its output to our decoder.
+  const tolvane::Method echo{"Echo", "dfproto.StringMessage", "dfproto.StringMessage", "standin"};
+  ShortString echoed;
+  if (tolvane::Error call_err = conn.CallMethod(echo, EncodeStringMessage("ping"), echoed)) {
+    return Answered(call_err) ? 0 : 1;  // "Echo: output is not a short ..." is not
   }
-  std::cout << "Echo returned " << echoed << "\n";
+  std::cout << "Echo returned " << echoed.value << "\n";
   // [readme:end]
   return 0;
 }
