@@ -109,14 +109,17 @@ std::optional<unsigned> ParsePort(std::string_view port) {
 enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
 
 // Polls `fd` for `events` (an error or a hang-up counts as ready) until
-// `end`, time_point::max() being none, or until `cancel_fd`, when 0 or more,
-// is readable (or unusable: a wait that could not end otherwise must not spin
-// or block for ever); the cancel wins over a ready `fd`. poll returns EINTR
+// `end`, time_point::max() being none, or until `cancel_fd` or
+// `call_cancel_fd`, each when 0 or more, is readable (or unusable: a wait that could not end
+// otherwise must not spin or block for ever); the cancel wins over a ready `fd`. poll returns EINTR
 // after a signal whatever SA_RESTART says, and the wait then goes on for what
 // the clock says is left. kFailed leaves poll's errno.
-Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end) {
-  pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-  const nfds_t count = cancel_fd >= 0 ? 2 : 1;
+Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end,
+                int call_cancel_fd = -1) {
+  pollfd p[3] = {{fd, events, 0}, {}, {}};
+  nfds_t count = 1;
+  if (cancel_fd >= 0) p[count++] = {cancel_fd, POLLIN, 0};
+  if (call_cancel_fd >= 0) p[count++] = {call_cancel_fd, POLLIN, 0};
   for (;;) {
     int wait = -1;
     if (end != Clock::time_point::max()) {
@@ -125,7 +128,12 @@ Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end) {
       wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
     const int n = system_calls.poll(p, count, wait);
-    if (n > 0) return count == 2 && p[1].revents != 0 ? Wait::kCancelled : Wait::kReady;
+    if (n > 0) {
+      for (nfds_t i = 1; i < count; ++i) {
+        if (p[i].revents != 0) return Wait::kCancelled;
+      }
+      return Wait::kReady;
+    }
     if (n < 0 && errno != EINTR) return Wait::kFailed;
     if (end != Clock::time_point::max() && system_calls.now() >= end) return Wait::kTimedOut;
   }
@@ -213,7 +221,7 @@ Error TcpStream::Await(std::string_view op, short events, Clock::time_point* end
   if (*end == Clock::time_point::min()) {
     *end = io_timeout_.count() > 0 ? std::min(DeadlineAfter(io_timeout_), deadline_) : deadline_;
   }
-  switch (AwaitReady(fd_, events, cancel_fd_, *end)) {
+  switch (AwaitReady(fd_, events, cancel_fd_, *end, call_cancel_fd_)) {
     case Wait::kReady:
       return {};
     case Wait::kTimedOut:
@@ -332,7 +340,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   // The service in its plain form, whatever zeros led it.
   const std::string host(parsed.host), port = std::to_string(parsed.port);
   addrinfo* list = nullptr;
-  const int gai = system_calls.getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  const int gai =
+      system_calls.getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
     const std::string reason =
         gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
@@ -359,9 +368,9 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
       ended = Wait::kCancelled;
       break;
     }
-    fd = KeepOffStdio(system_calls.socket(ai->ai_family,
-                               ai->ai_socktype | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0),
-                               ai->ai_protocol));
+    fd = KeepOffStdio(system_calls.socket(
+        ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0),
+        ai->ai_protocol));
     const std::string_view step = fd < 0 ? "socket" : "connect";
     const int e =
         fd < 0 ? errno
@@ -387,7 +396,8 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
     return {nullptr, DialError(address, what)};
   }
   const int one = 1;
-  system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs speed
+  system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+                          sizeof one);  // a failure only costs speed
   // The socket is the stream's once it is made; until then it is closed on
   // the way out, also when memory for the stream runs out.
   try {

@@ -87,6 +87,10 @@ class TcpStream : public ByteStream {
   // call, even when bytes or room are there. time_point::max() takes the
   // deadline away. Not to be called during a Read or Write.
   void SetDeadline(std::chrono::steady_clock::time_point deadline) noexcept override;
+  // A second cancel descriptor, for the waits of one call (a Conn::With
+  // handle's source), ended as the stream's own cancel_fd ends them; -1
+  // takes it away. Not to be called during a Read or Write.
+  void SetCallCancel(int fd) noexcept { call_cancel_fd_ = fd < 0 ? -1 : fd; }
   // shutdown(SHUT_RDWR) of the socket: a blocked recv wakes to end of stream,
   // a blocked send to "broken pipe" (or to the count of the bytes that it had
   // taken), and so does a Read or Write that polls. Every later Read reports
@@ -110,7 +114,8 @@ class TcpStream : public ByteStream {
   IoResult Send(const char* buf, size_t len, int flags);
   // Whether Read and Write try without waiting and poll: any time-out or a cancel.
   bool Timed() const {
-    return io_timeout_.count() > 0 || cancel_fd_ >= 0 || deadline_ != Clock::time_point::max();
+    return io_timeout_.count() > 0 || cancel_fd_ >= 0 || call_cancel_fd_ >= 0 ||
+           deadline_ != Clock::time_point::max();
   }
   // The error that ends a timed call before it starts: the deadline has
   // passed, or a wait has seen the cancel. None otherwise.
@@ -124,6 +129,7 @@ class TcpStream : public ByteStream {
   int fd_;
   std::chrono::milliseconds io_timeout_;  // zero: no bound on a wait
   int cancel_fd_;                         // -1: none
+  int call_cancel_fd_ = -1;               // SetCallCancel's; -1: none
   Clock::time_point deadline_ = Clock::time_point::max();
   bool cancelled_ = false;                // a wait saw the cancel: later calls fail at once
   std::atomic<bool> interrupted_{false};  // set by Interrupt, before its shutdown

@@ -18,6 +18,7 @@
 
 #include "base/deadline.h"
 #include "base/quote.h"
+#include "base/system_calls.h"
 #include "base/write_all.h"
 #include "client/conn_impl.h"
 #include "client/server_verdict.h"
@@ -61,12 +62,12 @@ const Error& ClosedError() noexcept {
   return closed;
 }
 
-Conn::Impl::Impl(std::shared_ptr<ByteStream> s, bool d)
-    : stream(std::move(s)), interruptible(stream.get()), debug(d) {
+Conn::Impl::Impl(std::shared_ptr<ByteStream> s, bool d) : stream(std::move(s)), debug(d) {
   closed = stream == nullptr;
   if (closed) {
     interrupt_state.store(kStreamGone);
   } else {
+    interruptible.store(stream.get(), std::memory_order_relaxed);
     reader.emplace(stream.get());
   }
 }
@@ -81,7 +82,8 @@ Error Conn::ShakeHands() const noexcept {
   static constexpr Error::Fixed kNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
   static constexpr Call kShakeHands{"ShakeHands", kNoMemory};
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->Run(kShakeHands, [&] { return impl->HandShake(); });
+  return impl->Run(kShakeHands, Impl::PerCall{timeout_, cancel_.get()},
+                   [&] { return impl->HandShake(); });
 }
 
 Error Conn::Close() const noexcept {
@@ -92,22 +94,36 @@ Error Conn::Close() const noexcept {
 void Conn::Cancel() const noexcept { impl_->Cancel(); }
 
 bool Conn::Usable() const noexcept {
-  return !impl_->closed && !impl_->out_of_step && !impl_->cancelled();
+  return !impl_->closed && !impl_->out_of_step && !impl_->connection_cancelled();
+}
+
+Conn Conn::With(const CallOptions& options) const noexcept {
+  Conn handle(*this);
+  handle.timeout_ = options.timeout;
+  handle.cancel_ = options.cancel ? options.cancel->state_ : nullptr;
+  return handle;
+}
+
+Error Conn::Reset() const noexcept {
+  const std::shared_ptr<Impl> impl = impl_;
+  return impl->Reset();
 }
 
 // ---- the call under way
 
-Error Conn::Impl::Refusal(std::string_view name) {
+Error Conn::Impl::Refusal(std::string_view name, const PerCall& per) {
   if (closed) return ClosedError();
   if (running)
     return Error::New(std::string(name) + ": called from inside a sink of this connection");
   if (out_of_step) return out_of_step;
   // A Cancel with no call under way cancels this one, whatever it is: also
   // one that would touch nothing (a remembered bind, a refused id), as a
-  // cancelled connection never answers with success.
-  if (cancelled()) {
+  // cancelled connection never answers with success. A handle's source
+  // refuses its call alone: nothing was written.
+  const bool by_connection = connection_cancelled();
+  if (by_connection || (per.cancel != nullptr && per.cancel->cancelled())) {
     Error err = Error::New(std::string(name) + ": cancelled", Error::Kind::kCancelled);
-    PutOutOfStep(err);
+    if (by_connection) PutOutOfStep(err);
     return err;
   }
   return {};
@@ -123,21 +139,31 @@ Error Conn::Impl::OutOfMemory(const Call& call) noexcept {
   }
 }
 
-void Conn::Impl::Begin(const Call& c) {
+void Conn::Impl::Begin(const Call& c, const PerCall& per) {
   running = true;
   wrote = false;
   call = &c;
-  if (call_timeout.count() > 0) stream->SetDeadline(base::DeadlineAfter(call_timeout));
+  bound = per.timeout.count() > 0 ? per.timeout : call_timeout;
+  if (bound.count() > 0) {
+    deadline = base::DeadlineAfter(bound);
+    stream->SetDeadline(deadline);
+  }
+  call_source = per.cancel;
+  if (call_source != nullptr && tcp != nullptr) tcp->SetCallCancel(call_source->fd);
 }
 
 void Conn::Impl::End(const Outcome& out) noexcept {
   running = false;
+  const bool bounded = bound.count() > 0;
+  bound = std::chrono::milliseconds{0};
+  if (call_source != nullptr && tcp != nullptr && !closed) tcp->SetCallCancel(-1);
+  call_source = nullptr;
   if (closed) {
     Release();  // closed from the sink: what the call read is no longer needed
     return;
   }
   // The call's bound is the call's alone: a later Close must not meet it.
-  if (call_timeout.count() > 0) stream->SetDeadline(std::chrono::steady_clock::time_point::max());
+  if (bounded) stream->SetDeadline(std::chrono::steady_clock::time_point::max());
   if (out.err && !out.in_step && IsTimeout(out.err)) timed_out = true;
 }
 
@@ -151,7 +177,14 @@ void Conn::Impl::PutOutOfStep(const Error& cause) {
 Error Conn::Impl::Fail(const Error& cause) const { return Error::Wrap(call->name, cause); }
 
 Error Conn::Impl::StreamFailure(const Error& err) const {
-  return cancelled() ? Cancelled() : Fail(err);
+  if (cancelled()) return Cancelled();
+  // A wait that the call's deadline ended, not the io_timeout: said as such.
+  if (IsTimeout(err) && bound.count() > 0 && base::system_calls.now() >= deadline) {
+    return Error::New(std::string(call->name) + ": call deadline exceeded (" +
+                          std::to_string(bound.count()) + " ms)",
+                      Error::Kind::kTimeout);
+  }
+  return Fail(err);
 }
 
 Error Conn::Impl::Cancelled() const {
@@ -186,7 +219,7 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
   if (cancelled()) return OutOfStep(Cancelled());
   // A time-out is no answer at all: said as such, not as a wrong one; so is
   // a reader that found no memory for the answer.
-  if (IsTimeout(read_err)) return OutOfStep(Fail(read_err));
+  if (IsTimeout(read_err)) return OutOfStep(StreamFailure(read_err));
   if (IsOutOfMemory(read_err)) return OutOfStep(call->out_of_memory.error());
   const size_t got = std::min(held.size(), handshakeResponse.size());
   std::string response(handshakeResponse.size(), '\0');
@@ -234,8 +267,10 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
                                          std::string_view* output) {
   if (Error err = TooLarge(input.size())) return InStep(err);
   // Run looked before the call; this is for a cancel since, such as one
-  // between a typed call's bind and its call.
-  if (cancelled()) return OutOfStep(Cancelled());
+  // between a typed call's bind and its call. A handle's source refuses the
+  // exchange alone, before anything of it is written.
+  if (connection_cancelled()) return OutOfStep(Cancelled());
+  if (cancelled()) return InStep(Cancelled());
   // The header and the input leave together, in one segment; a header with
   // no input after it goes alone, as one held back for more would wait.
   const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
@@ -326,6 +361,10 @@ Error CloseStep(StreamStep&& step) noexcept {
 
 Error Conn::Impl::Close() noexcept {
   if (closed) return ClosedError();
+  if (stream == nullptr) {  // a Reset that failed left none
+    closed = true;
+    return {};
+  }
   if (debug) Log("Close: sending quit request");
   const auto quit = header{idRequestQuit, 0}.marshal();
   const Error write_err = CloseStep([&] {
@@ -340,11 +379,71 @@ Error Conn::Impl::Close() noexcept {
   return write_err ? write_err : close_err;
 }
 
+// ---- Reset
+
+namespace {
+
+constexpr Error::Fixed kResetNoMemory("Reset: out of memory", Error::Kind::kOutOfMemory);
+constexpr Error::Fixed kResetCancelled("Reset: cancelled", Error::Kind::kCancelled);
+constexpr Error::Fixed kResetNotDialled("Reset: the connection was not made by Dial");
+constexpr Error::Fixed kShakeHandsNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
+// The handshake of a Reset, bounded by call_timeout alone.
+constexpr Call kResetHandShake{"ShakeHands", kShakeHandsNoMemory, false, false};
+
+}  // namespace
+
+Error Conn::Impl::Reset() noexcept {
+  if (closed) return ClosedError();
+  if (address.empty()) return kResetNotDialled.error();
+  if (connection_cancelled()) return kResetCancelled.error();
+  Error err;
+  try {
+    if (running) return Error::New("Reset: called from inside a sink of this connection");
+    // The old stream goes first: Cancel no longer reaches it, and its
+    // bindings and whatever it held go with it.
+    EndInterrupts();
+    if (stream != nullptr) (void)CloseStep([&] { return stream->Close(); });
+    Release();
+    tcp = nullptr;
+    bindings.clear();
+    timed_out = false;
+    out_of_step = {};
+    auto [dialled, dial_err] = base::DialTcp(address, tcp_options);
+    if (dial_err) {
+      err = Error::Wrap("Reset", dial_err);
+    } else {
+      // DialTcp's stream is a TcpStream.
+      auto* as_tcp = static_cast<base::TcpStream*>(dialled.get());
+      Install(std::shared_ptr<ByteStream>(std::move(dialled)), as_tcp);
+      if (connection_cancelled()) {
+        err = kResetCancelled.error();
+      } else if (Error shake = Run(kResetHandShake, PerCall{}, [&] { return HandShake(); })) {
+        out_of_step = {};
+        err = Error::Wrap("Reset", shake);
+      }
+    }
+    if (err) PutOutOfStep(err);
+  } catch (const std::bad_alloc&) {
+    err = kResetNoMemory.error();
+    if (!out_of_step) out_of_step = kUnusableWithoutCause.error();
+  }
+  return err;
+}
+
+void Conn::Impl::Install(std::shared_ptr<ByteStream> s, base::TcpStream* as_tcp) noexcept {
+  stream = std::move(s);
+  tcp = as_tcp;
+  reader.emplace(stream.get());
+  interruptible.store(stream.get(), std::memory_order_relaxed);
+  // Cancel reaches the new stream from here on.
+  interrupt_state.fetch_and(~kStreamGone, std::memory_order_release);
+}
+
 void Conn::Impl::Cancel() noexcept {
   const int saved_errno = errno;
   cancel_requested.store(true, std::memory_order_release);
   if ((interrupt_state.fetch_add(1, std::memory_order_acq_rel) & kStreamGone) == 0) {
-    interruptible->Interrupt();
+    interruptible.load(std::memory_order_relaxed)->Interrupt();
   }
   interrupt_state.fetch_sub(1, std::memory_order_acq_rel);
   errno = saved_errno;

@@ -98,7 +98,7 @@ class AppendTo final : public TextSink {
 Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& args,
                        TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->Run(kRunCommand, [&]() -> Impl::Outcome {
+  return impl->Run(kRunCommand, Impl::PerCall{timeout_, cancel_.get()}, [&]() -> Impl::Outcome {
     // The request, encoded whole, or the refusal that ends the call before
     // anything is written; its size is known before anything is allocated.
     if (Error err = impl->TooLarge(dfproto::RequestSize(cmd, args))) return Impl::InStep(err);
@@ -125,7 +125,8 @@ Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input
                                  std::string_view output_msg, std::string_view plugin,
                                  TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->BindCall({method, input_msg, output_msg, plugin}, sink, nullptr);
+  return impl->BindCall(Impl::PerCall{timeout_, cancel_.get()},
+                        {method, input_msg, output_msg, plugin}, sink, nullptr);
 }
 
 Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input_msg,
@@ -133,13 +134,14 @@ Result<int16_t> Conn::BindMethod(std::string_view method, std::string_view input
                                  std::string_view plugin) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->BindCall({method, input_msg, output_msg, plugin}, text, &text);
+  return impl->BindCall(Impl::PerCall{timeout_, cancel_.get()},
+                        {method, input_msg, output_msg, plugin}, text, &text);
 }
 
 Result<std::string> Conn::CallMethod(int16_t id, std::string_view input,
                                      TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->CallIdCall(id, input, sink, nullptr);
+  return impl->CallIdCall(Impl::PerCall{timeout_, cancel_.get()}, id, input, sink, nullptr);
 }
 
 CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
@@ -147,7 +149,8 @@ CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
   CallResult result;
   AppendTo gathered(result.text, kCallMethod);
   VerdictText text(&gathered);
-  auto [output, err] = impl->CallIdCall(id, input, text, &text);
+  auto [output, err] =
+      impl->CallIdCall(Impl::PerCall{timeout_, cancel_.get()}, id, input, text, &text);
   result.output = std::move(output);
   result.err = std::move(err);
   return result;
@@ -156,97 +159,102 @@ CallResult Conn::CallMethod(int16_t id, std::string_view input) const noexcept {
 Error Conn::CallMethod(const Method& method, std::string_view input, OutputDecoder& decoder,
                        TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->MethodCall(method, input, decoder, sink, nullptr);
+  return impl->MethodCall(Impl::PerCall{timeout_, cancel_.get()}, method, input, decoder, sink,
+                          nullptr);
 }
 
 Error Conn::CallMethod(const Method& method, std::string_view input,
                        OutputDecoder& decoder) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->MethodCall(method, input, decoder, text, &text);
+  return impl->MethodCall(Impl::PerCall{timeout_, cancel_.get()}, method, input, decoder, text,
+                          &text);
 }
 
 Result<std::string> Conn::GetVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, sink,
-                                                              nullptr);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(
+      Impl::PerCall{timeout_, cancel_.get()}, kGetVersion, kGetVersionMethod, sink, nullptr);
 }
 
 Result<std::string> Conn::GetVersion() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetVersion, kGetVersionMethod, text,
-                                                              &text);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(
+      Impl::PerCall{timeout_, cancel_.get()}, kGetVersion, kGetVersionMethod, text, &text);
 }
 
 Result<std::string> Conn::GetDFVersion(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetDFVersion, kGetDFVersionMethod,
-                                                              sink, nullptr);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(
+      Impl::PerCall{timeout_, cancel_.get()}, kGetDFVersion, kGetDFVersionMethod, sink, nullptr);
 }
 
 Result<std::string> Conn::GetDFVersion() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->TypedCall<dfproto::StringMessage, std::string>(kGetDFVersion, kGetDFVersionMethod,
-                                                              text, &text);
+  return impl->TypedCall<dfproto::StringMessage, std::string>(
+      Impl::PerCall{timeout_, cancel_.get()}, kGetDFVersion, kGetDFVersionMethod, text, &text);
 }
 
 Result<int32_t> Conn::CoreSuspend(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, sink,
-                                                       nullptr);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(
+      Impl::PerCall{timeout_, cancel_.get()}, kCoreSuspend, kCoreSuspendMethod, sink, nullptr);
 }
 
 Result<int32_t> Conn::CoreSuspend() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreSuspend, kCoreSuspendMethod, text,
-                                                       &text);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(
+      Impl::PerCall{timeout_, cancel_.get()}, kCoreSuspend, kCoreSuspendMethod, text, &text);
 }
 
 Result<int32_t> Conn::CoreResume(TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, sink,
-                                                       nullptr);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(
+      Impl::PerCall{timeout_, cancel_.get()}, kCoreResume, kCoreResumeMethod, sink, nullptr);
 }
 
 Result<int32_t> Conn::CoreResume() const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->TypedCall<dfproto::IntMessage, int32_t>(kCoreResume, kCoreResumeMethod, text, &text);
+  return impl->TypedCall<dfproto::IntMessage, int32_t>(Impl::PerCall{timeout_, cancel_.get()},
+                                                       kCoreResume, kCoreResumeMethod, text, &text);
 }
 
 Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
                                               const std::vector<std::string>& args,
                                               TextSink& sink) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
-  return impl->RunLuaCall(module, function, args, sink, nullptr);
+  return impl->RunLuaCall(Impl::PerCall{timeout_, cancel_.get()}, module, function, args, sink,
+                          nullptr);
 }
 
 Result<std::vector<std::string>> Conn::RunLua(std::string_view module, std::string_view function,
                                               const std::vector<std::string>& args) const noexcept {
   const std::shared_ptr<Impl> impl = impl_;
   VerdictText text;
-  return impl->RunLuaCall(module, function, args, text, &text);
+  return impl->RunLuaCall(Impl::PerCall{timeout_, cancel_.get()}, module, function, args, text,
+                          &text);
 }
 
 // ---- the steps of the calls
 
-Result<int16_t> Conn::Impl::BindCall(const Method& method, TextSink& sink,
+Result<int16_t> Conn::Impl::BindCall(const PerCall& per, const Method& method, TextSink& sink,
                                      const VerdictText* text) noexcept {
   Result<int16_t> result{-1, {}};
   result.err = Run(
-      kBindMethod, [&] { return Bind(method, sink, &result.value); }, text);
+      kBindMethod, per, [&] { return Bind(method, sink, &result.value); }, text);
   if (result.err) result.value = -1;
   return result;
 }
 
-Result<std::string> Conn::Impl::CallIdCall(int16_t id, std::string_view input, TextSink& sink,
-                                           const VerdictText* text) noexcept {
+Result<std::string> Conn::Impl::CallIdCall(const PerCall& per, int16_t id, std::string_view input,
+                                           TextSink& sink, const VerdictText* text) noexcept {
   Result<std::string> result;
   result.err = Run(
-      kCallMethod,
+      kCallMethod, per,
       [&]() -> Outcome {
         if (id < 0) {
           return InStep(Error::New("CallMethod: invalid method id " + std::to_string(id)));
@@ -266,25 +274,26 @@ Result<std::string> Conn::Impl::CallIdCall(int16_t id, std::string_view input, T
   return result;
 }
 
-Error Conn::Impl::MethodCall(const Method& method, std::string_view input, OutputDecoder& decoder,
-                             TextSink& sink, const VerdictText* text) noexcept {
+Error Conn::Impl::MethodCall(const PerCall& per, const Method& method, std::string_view input,
+                             OutputDecoder& decoder, TextSink& sink,
+                             const VerdictText* text) noexcept {
   const Call c{method.name, kCallMethodNoMemory, true};
   return Run(
-      c, [&] { return CallBound(method, input, decoder, sink); }, text);
+      c, per, [&] { return CallBound(method, input, decoder, sink); }, text);
 }
 
 template <typename M, typename T>
-Result<T> Conn::Impl::TypedCall(const Call& c, const Method& method, TextSink& sink,
-                                const VerdictText* text) noexcept {
+Result<T> Conn::Impl::TypedCall(const PerCall& per, const Call& c, const Method& method,
+                                TextSink& sink, const VerdictText* text) noexcept {
   Result<T> result{};
   Decoded<M, T> decoder(&result.value);
   result.err = Run(
-      c, [&] { return CallBound(method, {}, decoder, sink); }, text);
+      c, per, [&] { return CallBound(method, {}, decoder, sink); }, text);
   if (result.err) result.value = T();
   return result;
 }
 
-Result<std::vector<std::string>> Conn::Impl::RunLuaCall(std::string_view module,
+Result<std::vector<std::string>> Conn::Impl::RunLuaCall(const PerCall& per, std::string_view module,
                                                         std::string_view function,
                                                         const std::vector<std::string>& args,
                                                         TextSink& sink,
@@ -292,7 +301,7 @@ Result<std::vector<std::string>> Conn::Impl::RunLuaCall(std::string_view module,
   Result<std::vector<std::string>> result;
   Decoded<dfproto::StringListMessage, std::vector<std::string>> decoder(&result.value);
   result.err = Run(
-      kRunLua,
+      kRunLua, per,
       [&]() -> Outcome {
         if (Error err = TooLarge(dfproto::RunLuaRequestSize(module, function, args))) {
           return InStep(err);

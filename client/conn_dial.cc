@@ -31,9 +31,14 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
     }
     auto [stream, err] = base::DialTcp(address, tcp);
     if (err) return {std::nullopt, err};
+    // DialTcp's stream is a TcpStream.
+    auto* as_tcp = static_cast<base::TcpStream*>(stream.get());
     Conn conn(std::move(stream), options.debug);
+    conn.impl_->tcp = as_tcp;
     conn.impl_->source = std::move(source);
     conn.impl_->call_timeout = options.call_timeout;
+    conn.impl_->address = std::string(address);  // what Reset dials again
+    conn.impl_->tcp_options = tcp;
     return {std::move(conn), {}};
   } catch (const std::bad_alloc&) {
     return {std::nullopt, kDialOutOfMemory.error()};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/buffered_reader.h"
+#include "base/tcp_stream.h"
 #include "client/cancel_state.h"
 #include "client/framing.h"
 #include "client/server_verdict.h"
@@ -42,6 +43,13 @@ struct Call {
 
 struct Conn::Impl {
   Impl(std::shared_ptr<ByteStream> stream, bool debug);
+
+  // What a With handle adds to a call through it: its bound (0: the
+  // connection's own) and its source (none: no cancel of its own).
+  struct PerCall {
+    std::chrono::milliseconds timeout{0};
+    CancelSource::State* cancel = nullptr;
+  };
 
   // How a call's steps ended: its error, and whether the connection is
   // still in step (the server gave its verdict, or nothing was written).
@@ -67,22 +75,29 @@ struct Conn::Impl {
   // of memory (std::bad_alloc, from the step or from making an error's
   // text) is caught: the call then returns its "NAME: out of memory".
   template <typename Step>
-  Error Run(const Call& call, Step&& step, const VerdictText* text = nullptr) noexcept;
+  Error Run(const Call& call, const PerCall& per, Step&& step,
+            const VerdictText* text = nullptr) noexcept;
   // The answer to a call that cannot start: the connection is closed, busy
   // with the call whose sink makes this one, out of step, or cancelled
   // (which puts it out of step); else no error.
-  Error Refusal(std::string_view name);
+  Error Refusal(std::string_view name, const PerCall& per);
   // The call's "NAME: out of memory", from inside Run's catch.
   static Error OutOfMemory(const Call& call) noexcept;
-  void Begin(const Call& call);
+  void Begin(const Call& call, const PerCall& per);
   void End(const Outcome& out) noexcept;
   void PutOutOfStep(const Error& cause);
 
   Error Close() noexcept;
   void Cancel() noexcept;
-  bool cancelled() const {
+  Error Reset() noexcept;
+  // The connection's own cancel: Conn::Cancel, or its dial's source.
+  bool connection_cancelled() const {
     return cancel_requested.load(std::memory_order_acquire) ||
            (source != nullptr && source->cancelled());
+  }
+  // That, or the source of the With handle that the call under way came by.
+  bool cancelled() const {
+    return connection_cancelled() || (call_source != nullptr && call_source->cancelled());
   }
 
   // ---- which call it is (conn_calls.cc); each may throw std::bad_alloc
@@ -95,17 +110,19 @@ struct Conn::Impl {
                     TextSink& sink);
   // The public calls' steps, each given the plain form's text for its
   // verdict, or none.
-  Result<int16_t> BindCall(const Method& method, TextSink& sink, const VerdictText* text) noexcept;
-  Result<std::string> CallIdCall(int16_t id, std::string_view input, TextSink& sink,
-                                 const VerdictText* text) noexcept;
-  Error MethodCall(const Method& method, std::string_view input, OutputDecoder& decoder,
-                   TextSink& sink, const VerdictText* text) noexcept;
+  Result<int16_t> BindCall(const PerCall& per, const Method& method, TextSink& sink,
+                           const VerdictText* text) noexcept;
+  Result<std::string> CallIdCall(const PerCall& per, int16_t id, std::string_view input,
+                                 TextSink& sink, const VerdictText* text) noexcept;
+  Error MethodCall(const PerCall& per, const Method& method, std::string_view input,
+                   OutputDecoder& decoder, TextSink& sink, const VerdictText* text) noexcept;
   // A typed call: `method` called with no input, its output decoded as `M`
   // into the result's value (of type T), empty beside an error.
   template <typename M, typename T>
-  Result<T> TypedCall(const Call& call, const Method& method, TextSink& sink,
+  Result<T> TypedCall(const PerCall& per, const Call& call, const Method& method, TextSink& sink,
                       const VerdictText* text) noexcept;
-  Result<std::vector<std::string>> RunLuaCall(std::string_view module, std::string_view function,
+  Result<std::vector<std::string>> RunLuaCall(const PerCall& per, std::string_view module,
+                                              std::string_view function,
                                               const std::vector<std::string>& args, TextSink& sink,
                                               const VerdictText* text) noexcept;
 
@@ -177,6 +194,9 @@ struct Conn::Impl {
 
   // Stops Cancel from reaching the stream, waiting out one under way.
   void EndInterrupts() noexcept;
+  // The stream of a new dial as the connection's: the reader on it, Cancel
+  // reaching it again.
+  void Install(std::shared_ptr<ByteStream> s, base::TcpStream* as_tcp) noexcept;
   // Lets the stream and the reader go once no call needs them.
   void Release() noexcept;
 
@@ -187,10 +207,17 @@ struct Conn::Impl {
   std::shared_ptr<CancelSource::State> source;
   std::chrono::milliseconds call_timeout{0};  // 0: calls are not bounded
   bool timed_out = false;                     // a call failed by a time-out: Close must not wait
+  // What Reset dials again: the address and the stream's options, as Dial
+  // had them; empty for a connection made from a program's own stream.
+  std::string address;
+  base::TcpOptions tcp_options;
 
   std::shared_ptr<ByteStream> stream;
+  // The stream, when it is Dial's TCP stream, for the waits of a With
+  // handle's source; else null.
+  base::TcpStream* tcp = nullptr;
   // The stream as Cancel reaches it: valid while kStreamGone is not set.
-  ByteStream* const interruptible;
+  std::atomic<ByteStream*> interruptible{nullptr};
   // Every read of the connection goes through this reader, so no byte that
   // it has taken from the stream is lost between steps.
   std::optional<base::BufferedReader> reader;
@@ -199,10 +226,15 @@ struct Conn::Impl {
   // reader are released then, or, when Close came from a sink, once the call
   // that runs the sink has ended.
   bool closed = false;
-  bool running = false;        // a call is under way
-  bool wrote = false;          // the call under way has written to the stream
-  const Call* call = nullptr;  // the call under way, or the last one
-  Error out_of_step;           // the answer to every later call, once set
+  bool running = false;  // a call is under way
+  // The call's bound, and its end (for the deadline's own error), while a
+  // bounded call is under way; 0 when it has none.
+  std::chrono::milliseconds bound{0};
+  std::chrono::steady_clock::time_point deadline;
+  CancelSource::State* call_source = nullptr;  // a With handle's, during its call
+  bool wrote = false;                          // the call under way has written to the stream
+  const Call* call = nullptr;                  // the call under way, or the last one
+  Error out_of_step;                           // the answer to every later call, once set
   std::vector<Binding> bindings;
 
   // Cancel's part, the only state touched from other threads. Its stream
@@ -222,12 +254,13 @@ inline constexpr Error::Fixed kUnusableWithoutCause(
     "connection unusable after a failure that ran out of memory");
 
 template <typename Step>
-Error Conn::Impl::Run(const Call& call, Step&& step, const VerdictText* text) noexcept {
+Error Conn::Impl::Run(const Call& call, const PerCall& per, Step&& step,
+                      const VerdictText* text) noexcept {
   Outcome out = InStep();
   bool under_way = false;
   try {
-    if (Error refused = Refusal(call.name)) return refused;
-    Begin(call);
+    if (Error refused = Refusal(call.name, per)) return refused;
+    Begin(call, per);
     under_way = true;
     try {
       out = step();

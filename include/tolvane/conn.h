@@ -62,6 +62,22 @@ struct CallResult;
 struct DialOptions;
 struct DialResult;
 
+// A bound and a cancel for each call through a handle (Conn::With). Every
+// field's default keeps the connection's own.
+struct CallOptions {
+  // The longest that one call may take, from its first write to its verdict,
+  // instead of DialOptions::call_timeout; 0: the connection's own. Past it
+  // the call fails with "NAME: call deadline exceeded (N ms)" (IsTimeout).
+  std::chrono::milliseconds timeout{0};
+  // A source whose Cancel ends each call through the handle as well as the
+  // connection's own cancel does. Cancelled before a call writes anything,
+  // it refuses that call ("NAME: cancelled") and leaves the connection in
+  // step; during a call, it ends the call and puts the connection out of
+  // step. A wait on a TCP stream wakes at once; a program's own ByteStream
+  // sees it only between its reads and writes.
+  std::optional<CancelSource> cancel{};
+};
+
 // A method as the server binds it: its name, the full names of its input and
 // output messages (such as "dfproto.StringMessage"), and its plugin (empty:
 // the server's core). Views, which must live for the call that takes them.
@@ -107,9 +123,12 @@ class TOLVANE_EXPORT Conn {
   // more copy, so that no call can meet a connection that is not there.
   Conn(const Conn&) = default;
   Conn& operator=(const Conn&) = default;
-  Conn(Conn&& other) noexcept : impl_(other.impl_) {}
+  Conn(Conn&& other) noexcept
+      : impl_(other.impl_), timeout_(other.timeout_), cancel_(other.cancel_) {}
   Conn& operator=(Conn&& other) noexcept {
     impl_ = other.impl_;
+    timeout_ = other.timeout_;
+    cancel_ = other.cancel_;
     return *this;
   }
   ~Conn() = default;
@@ -289,10 +308,41 @@ class TOLVANE_EXPORT Conn {
   // another call can succeed.
   bool Usable() const noexcept;
 
+  // A handle on the same connection whose calls are bounded by
+  // options.timeout instead of DialOptions::call_timeout (0: the
+  // connection's own) and cancelled by options.cancel as well as by the
+  // connection's own cancel (CallOptions). It is one more copy: one caller
+  // at a time, and what a call through it does to the connection (out of
+  // step, Close) is so for every copy. Allocates nothing; a call through it
+  // costs what the same call costs without it.
+  Conn With(const CallOptions& options) const noexcept;
+
+  // Dials the connection's address again with its DialOptions
+  // (connect_timeout for the dial, call_timeout for the handshake), shakes
+  // hands and forgets its bindings, after closing the stream if it is open
+  // (without the quit request): for a connection that is out of step or
+  // whose server restarted. Every copy and every With handle then uses the
+  // new stream. Returns no error once the handshake succeeded; else Dial's
+  // or ShakeHands' error under "Reset: " ("Reset: dial tcp 127.0.0.1:5000:
+  // connect: connection refused"), and the connection is out of step, to be
+  // Reset again or closed. Refused, touching nothing: ClosedError() after
+  // Close (a closed connection never reaches a stream again); "Reset:
+  // cancelled" after Conn::Cancel or a cancel of the dial's source (a With
+  // handle's source never refuses it); "Reset: the connection was not made
+  // by Dial" for one made from a program's own ByteStream; and "Reset:
+  // called from inside a sink of this connection". Conn::Cancel does not
+  // interrupt the dial itself (connect_timeout bounds it), only what
+  // follows. Never throws.
+  Error Reset() const noexcept;
+
  private:
   friend DialResult Dial(std::string_view address, const DialOptions& options) noexcept;
   struct TOLVANE_NO_EXPORT Impl;  // the connection's state and steps
   std::shared_ptr<Impl> impl_;
+  // A With handle's options: its bound (0: the connection's own) and its
+  // source's state (none: no cancel of its own).
+  std::chrono::milliseconds timeout_{0};
+  std::shared_ptr<CancelSource::State> cancel_;
 };
 
 // What RunCommand returns; both members are the caller's. Here `output` is

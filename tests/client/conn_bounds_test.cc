@@ -229,7 +229,7 @@ TEST(CallBoundsTest, SignalsDoNotStretchTheIoTimeout) {
 
 // A peer that sends the handshake's answer a byte every 60 ms would satisfy
 // a 200 ms io_timeout after 660 ms; a call_timeout of 300 ms ends the
-// handshake long before, as a time-out, out of step.
+// handshake long before, as a time-out of its own, out of step.
 TEST(CallBoundsTest, CallTimeoutEndsASlowDrip) {
   Peer peer(1, Drip(60ms));
   auto [conn, err] = Dial(peer.address(), DialOptions{.io_timeout = 200ms, .call_timeout = 300ms});
@@ -237,7 +237,7 @@ TEST(CallBoundsTest, CallTimeoutEndsASlowDrip) {
   const Clock::time_point start = Clock::now();
   const Error shake = conn->ShakeHands();
   const Clock::duration took = Clock::now() - start;
-  const std::string timeout = "ShakeHands: read tcp " + peer.address() + ": i/o timeout";
+  const std::string timeout = "ShakeHands: call deadline exceeded (300 ms)";
   EXPECT_EQ(shake.text(), timeout);
   EXPECT_TRUE(IsTimeout(shake));
   EXPECT_LT(took, 600ms);
