@@ -383,9 +383,10 @@ struct DialOptions {
   std::chrono::milliseconds io_timeout{0};
   // The longest that one call may take, from its first write to its verdict:
   // ShakeHands, RunCommand, BindMethod, CallMethod, or a typed call with its
-  // bind. Past it the call fails as for io_timeout, and each wait gets what
-  // is left of the call's time, or io_timeout, whichever is shorter. 0: no
-  // limit.
+  // bind. Past it the call fails with "NAME: call deadline exceeded (N ms)"
+  // (IsTimeout), out of step, and each wait gets what is left of the call's
+  // time, or io_timeout, whichever is shorter. A With handle may bound its
+  // calls otherwise (CallOptions). 0: no limit.
   std::chrono::milliseconds call_timeout{0};
   // A source whose Cancel ends this Dial, and every call on the connection
   // it makes (cancel_source.h). Empty: none.
