@@ -3,7 +3,8 @@
 // dashboard or a bot polls a server. It shows what a long-lived connection
 // relies on: time-outs, so that a silent server cannot hold it; the server's
 // verdict told from a broken connection, so that only the latter is dialled
-// anew; and Cancel from a signal handler, so that Ctrl-C ends a call at once.
+// anew; and a CancelSource that the Ctrl-C handler cancels, so that Ctrl-C
+// ends at once the dial or call under way, or the pause between two runs.
 //
 //   usage: monitor ADDRESS SECONDS RUNS CMD [ARG...]
 //
@@ -18,9 +19,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tolvane/cancel_source.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
 #include "tolvane/server_errors.h"
@@ -29,40 +30,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The connection that Ctrl-C cancels; set while one is open. Cancel is safe
-// in a signal handler, and a copy of the Conn keeps what it needs alive.
-std::optional<tolvane::Conn> current;
-volatile sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int) {
-  interrupted = 1;
-  if (current) current->Cancel();
-}
-
-// While it lives, the handler waits: it sees either no connection or a whole
-// one, never one half made or half gone.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &old_);
-  }
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 // [readme:monitor]
+// What Ctrl-C cancels: every dial and call made with it, and the pauses.
+tolvane::CancelSource cancel;
+
+void OnInterrupt(int) { cancel.Cancel(); }  // async-signal-safe
+
 // Opens a connection that gives up on a server silent for 5 seconds.
 std::optional<tolvane::Conn> Connect(const char* address) {
   tolvane::DialOptions options;
   options.connect_timeout = 2s;
   options.io_timeout = 5s;
+  options.cancel = cancel;
   auto [conn, err] = tolvane::Connect(address, options);  // Dial, then ShakeHands
   if (err) {
     std::fprintf(stderr, "monitor: %s\n", std::string(err.text()).c_str());
@@ -97,7 +76,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: monitor ADDRESS SECONDS RUNS CMD [ARG...]\n", stderr);
     return 2;
   }
-  const auto pause = std::chrono::seconds(std::atoi(argv[2]));
+  const char* address = argv[1];
+  const std::chrono::seconds pause(std::atoi(argv[2]));
   const long runs = std::atol(argv[3]);
   const std::string cmd = argv[4];
   const std::vector<std::string> args(argv + 5, argv + argc);
@@ -106,25 +86,22 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
 
   int status = 0;
-  for (long run = 0; (runs == 0 || run < runs) && !interrupted; ++run) {
-    if (run > 0) std::this_thread::sleep_for(pause);
-    if (!current) {
-      std::optional<tolvane::Conn> conn = Connect(argv[1]);
-      InterruptsHeld held;
-      current = std::move(conn);
-    }
-    if (!current) {
+  // [readme:monitor-loop]
+  std::optional<tolvane::Conn> conn;
+  for (long run = 0; runs == 0 || run < runs; ++run) {
+    // The pause between runs: true, at once, on Ctrl-C.
+    if (run > 0 && cancel.WaitFor(pause)) break;
+    if (!conn) conn = Connect(address);
+    if (!conn) {
       status = 1;
       continue;
     }
-    if (interrupted) break;
-    if (!RunOnce(*current, cmd, args)) {
-      InterruptsHeld held;
-      (void)current->Close();
-      current.reset();
+    if (!RunOnce(*conn, cmd, args)) {
+      (void)conn->Close();
+      conn.reset();
     }
   }
-  InterruptsHeld held;
-  if (current) (void)current->Close();
-  return interrupted ? 130 : status;
+  if (conn) (void)conn->Close();
+  return cancel.Cancelled() ? 130 : status;
+  // [readme:end]
 }

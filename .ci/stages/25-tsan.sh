@@ -2,7 +2,8 @@
 # ThreadSanitizer over the tests where more than one thread, or a signal
 # handler, touches a connection or a stream: Conn::Cancel from another
 # thread, a CancelSource cancelling dials and calls in several threads and
-# from a handler, the TCP layer's Interrupt and cancel descriptor, and the
+# from a handler, waits on a CancelSource in several threads that a thread
+# or a handler ends, the TCP layer's Interrupt and cancel descriptor, and the
 # call bounds with signals arriving all through a wait. Any report (a data
 # race, a signal-unsafe call or errno spoiled in a handler) fails its test.
 # Only these tests run: the rest of the suite has one thread, and the asan
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${TOLVANE_TSAN_BUILD_DIR:-build/tsan}
-tests='^(CallBoundsTest|CancelSourceTest|CancelTest)\.'
+tests='^(CallBoundsTest|CancelSourceTest|CancelSourceWaitTest|CancelTest)\.'
 tests+='|^TcpStreamTest\.(CancelEndsABlockedCall|InterruptEndsABlockedCall|InterruptKeepsErrno)$'
 tests+='|^DialTcpTest\.(CancelEndsAConnect|CancelledAlreadyConnectsNowhere)$'
 

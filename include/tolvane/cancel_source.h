@@ -9,9 +9,12 @@
 // Cancelled may be called on one source from any thread at any time; like any
 // value, a source itself must not be assigned or destroyed while another
 // thread or a signal handler uses that very object (copies are free to go).
+// WaitFor and Fd let a program wait on the source itself, say between two
+// calls of a loop that Ctrl-C must end.
 #ifndef TOLVANE_CANCEL_SOURCE_H_
 #define TOLVANE_CANCEL_SOURCE_H_
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -42,6 +45,26 @@ class TOLVANE_EXPORT CancelSource {
 
   // Whether Cancel has been called on this source or a copy of it.
   bool Cancelled() const noexcept;
+
+  // Waits until this source is cancelled, returning true as soon as a Cancel
+  // comes (from any thread or a signal handler), or until `timeout` has
+  // passed, returning false. True at once if cancelled already; a timeout of
+  // 0 or less only looks. A signal does
+  // not end the wait early: it goes on for what the steady clock says is
+  // left. A source without a descriptor (Fd() == -1) looks at its flag every
+  // millisecond instead. Allocates nothing; any number of threads may wait
+  // on one source at once. A source made when no memory could be had for it
+  // can never be cancelled: its wait lasts the whole timeout.
+  bool WaitFor(std::chrono::milliseconds timeout) const noexcept;
+
+  // The source's descriptor, for a program that waits in its own poll (or
+  // select, epoll) beside descriptors of its own: readable (POLLIN) once the
+  // source is cancelled, for good. Poll it only: never read, write or close
+  // it. The source owns it, and every connection dialled with the source
+  // waits on it too; a read would take its count and leave every such wait
+  // blind to the cancel. -1 for a source made when no descriptor (or no
+  // memory) could be had.
+  int Fd() const noexcept;
 
  private:
   friend class Conn;
