@@ -24,6 +24,7 @@
 #include "client/server_verdict.h"
 #include "dfproto/text_walk.h"
 #include "tolvane/logger.h"
+#include "tolvane/server_errors.h"
 
 namespace tolvane {
 
@@ -203,7 +204,9 @@ Error Conn::Impl::Threw(std::string_view who) const { return ThrewError(call->na
 
 Conn::Impl::Outcome Conn::Impl::HandShake() {
   wrote = true;  // every failure of the handshake leaves the peer in doubt
-  if (debug) Log("ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
+  if (debug) {
+    Debug(call->name, "ShakeHands: sending handshake request: " + base::Quote(handshakeRequest));
+  }
   if (Error err = write(handshakeRequest)) return OutOfStep(StreamFailure(err));
 
   // Take no more than the 12 bytes, so whatever came with them stays in the
@@ -225,7 +228,7 @@ Conn::Impl::Outcome Conn::Impl::HandShake() {
   std::string response(handshakeResponse.size(), '\0');
   if (got > 0) std::memcpy(response.data(), held.data(), got);
   reader->Consume(got);
-  if (debug) Log("ShakeHands: received handshake response: " + base::Quote(response));
+  if (debug) Debug(call->name, "ShakeHands: received handshake response: " + base::Quote(response));
   // The answer is compared as 12 bytes, zeros where nothing came. An answer
   // that the stream ended early is taken so: its last bytes are zeros, and
   // the call that reads next meets the end. One cut short by any other error
@@ -263,7 +266,8 @@ class Conn::Impl::Watched final : public TextSink {
   const Impl& impl_;
 };
 
-Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, TextSink& sink,
+Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view method,
+                                         std::string_view input, TextSink& sink,
                                          std::string_view* output) {
   if (Error err = TooLarge(input.size())) return InStep(err);
   // Run looked before the call; this is for a cancel since, such as one
@@ -273,6 +277,12 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
   if (cancelled()) return InStep(Cancelled());
   // The header and the input leave together, in one segment; a header with
   // no input after it goes alone, as one held back for more would wait.
+  if (tracing()) {
+    Debug(call->name,
+          "sending request: method id " + std::to_string(id) + " (" + std::string(method) + "), " +
+              std::to_string(input.size()) + " bytes",
+          true);
+  }
   const auto head = header{id, static_cast<int32_t>(input.size())}.marshal();
   if (Error err = write(std::string_view(head.data(), head.size()),
                         input.empty() ? Send::kWhole : Send::kPart)) {
@@ -306,6 +316,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
     if (cancelled()) return OutOfStep(Cancelled());
     switch (reply.id) {
       case idReplyFail:  // the server's verdict: its code travels in the size field
+        if (tracing()) LogVerdict(reply);
         return InStep(Verdict(reply.size));
       case idReplyText: {
         // The texts are taken straight from the body, which is decoded whole
@@ -321,6 +332,7 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view input, Te
         break;
       }
       case idReplyResult:
+        if (tracing()) LogVerdict(reply);
         *output = body;
         return InStep();
       default:
@@ -365,7 +377,7 @@ Error Conn::Impl::Close() noexcept {
     closed = true;
     return {};
   }
-  if (debug) Log("Close: sending quit request");
+  if (debug) Debug("Close", "Close: sending quit request");
   const auto quit = header{idRequestQuit, 0}.marshal();
   const Error write_err = CloseStep([&] {
     return write(std::string_view(quit.data(), quit.size()), timed_out ? Send::kNow : Send::kWhole);
@@ -484,12 +496,39 @@ Error Conn::Impl::write(std::string_view b, Send send) {
 }
 
 void Conn::Impl::logReceived(std::string_view eight) const {
-  Log("readHeader: received header [" + base::HexSpaced(eight) + "]");
+  Debug(call->name, "readHeader: received header [" + base::HexSpaced(eight) + "]");
+}
+
+void Conn::Impl::Debug(std::string_view call_name, std::string_view text,
+                       bool hook_only) const noexcept {
+  if (log_hook == nullptr) {
+    if (!hook_only) Log(text);
+    return;
+  }
+  // Logging never fails its caller: what the hook throws is lost with its line.
+  try {
+    log_hook(LogRecord{address, number, call_name, text, std::chrono::system_clock::now()});
+  } catch (...) {
+  }
+}
+
+void Conn::Impl::LogVerdict(const header& h) const {
+  std::string text = "verdict: ";
+  if (h.id == idReplyResult) {
+    text.append("result, ").append(std::to_string(h.size)).append(" bytes");
+  } else {
+    const std::string_view name = ResultCodeName(static_cast<ResultCode>(h.size));
+    text.append(name.empty() ? "result code" : name)
+        .append(" (")
+        .append(std::to_string(h.size))
+        .append(")");
+  }
+  Debug(call->name, text, true);
 }
 
 void Conn::Impl::logHeader(std::string_view got, const header& h) const {
   logReceived(got);
-  Log("readHeader: unmarshaled header: " + FormatHeader(h));
+  Debug(call->name, "readHeader: unmarshaled header: " + FormatHeader(h));
 }
 
 Error Conn::Impl::headerFailed(Error err, std::string_view got) const {

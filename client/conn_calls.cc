@@ -105,7 +105,7 @@ Error Conn::RunCommand(std::string_view cmd, const std::vector<std::string>& arg
     Result<std::string> request = dfproto::MarshalRequest(cmd, args);
     if (request.err) return Impl::InStep(impl->Fail(request.err));
     std::string_view output;  // a command's output message: not looked at
-    return impl->Exchange(idRunCommand, request.value, sink, &output);
+    return impl->Exchange(idRunCommand, "RunCommand", request.value, sink, &output);
   });
 }
 
@@ -260,7 +260,7 @@ Result<std::string> Conn::Impl::CallIdCall(const PerCall& per, int16_t id, std::
           return InStep(Error::New("CallMethod: invalid method id " + std::to_string(id)));
         }
         std::string_view output;
-        Outcome out = Exchange(id, input, sink, &output);
+        Outcome out = Exchange(id, "CallMethod", input, sink, &output);
         if (out.err) return out;
         try {
           result.value.assign(output);
@@ -333,7 +333,7 @@ Conn::Impl::Outcome Conn::Impl::Bind(const Method& method, TextSink& sink, int16
       dfproto::MarshalBindRequest(method.name, method.input_msg, method.output_msg, method.plugin);
   if (request.err) return InStep(Fail(request.err));
   std::string_view output;
-  Outcome out = Exchange(idBindMethod, request.value, sink, &output);
+  Outcome out = Exchange(idBindMethod, "BindMethod", request.value, sink, &output);
   if (out.err) return out;
   dfproto::CoreBindReply reply;
   if (Error err = dfproto::Unmarshal(output, &reply)) return OutOfStep(Fail(err));
@@ -349,6 +349,11 @@ Conn::Impl::Outcome Conn::Impl::Bind(const Method& method, TextSink& sink, int16
                       std::string(method.output_msg), std::string(method.plugin),
                       static_cast<int16_t>(assigned)});
   *id = static_cast<int16_t>(assigned);
+  if (tracing()) {
+    Debug(call->name,
+          "bind reply: " + std::string(method.name) + " is method id " + std::to_string(assigned),
+          true);
+  }
   return InStep();
 }
 
@@ -357,7 +362,7 @@ Conn::Impl::Outcome Conn::Impl::CallBound(const Method& method, std::string_view
   int16_t id = -1;
   if (Outcome bound = Bind(method, sink, &id); bound.err) return bound;
   std::string_view output;
-  Outcome out = Exchange(id, input, sink, &output);
+  Outcome out = Exchange(id, method.name, input, sink, &output);
   if (out.err) return out;
   bool threw = false;
   Error cause = Caught([&] { return decoder.Decode(output); }, "decoder", &threw);

@@ -1,5 +1,7 @@
 // Dial: a TCP stream to the address, wrapped in a Conn with the options;
 // Connect: Dial, then the handshake.
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -13,6 +15,8 @@ namespace tolvane {
 
 namespace {
 constexpr Error::Fixed kDialOutOfMemory("Dial: out of memory", Error::Kind::kOutOfMemory);
+// The connections dialled so far: each one's number in its log records.
+std::atomic<uint64_t> dials{0};
 }  // namespace
 
 DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
@@ -39,6 +43,8 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
     conn.impl_->call_timeout = options.call_timeout;
     conn.impl_->address = std::string(address);  // what Reset dials again
     conn.impl_->tcp_options = tcp;
+    conn.impl_->log_hook = options.log;
+    conn.impl_->number = dials.fetch_add(1, std::memory_order_relaxed) + 1;
     return {std::move(conn), {}};
   } catch (const std::bad_alloc&) {
     return {std::nullopt, kDialOutOfMemory.error()};

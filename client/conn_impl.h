@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "tolvane/byte_stream.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
+#include "tolvane/logger.h"
 #include "tolvane/text_sink.h"
 
 namespace tolvane {
@@ -133,7 +135,9 @@ struct Conn::Impl {
   // replies up to the verdict, texts to `sink`. *output views the result's
   // bytes in the reader (empty for none), valid until the reader's next read
   // or its release, so that a typed call decodes them where they lie.
-  Outcome Exchange(headerId id, std::string_view input, TextSink& sink, std::string_view* output);
+  // `method` names it in a hook's line of the request.
+  Outcome Exchange(headerId id, std::string_view method, std::string_view input, TextSink& sink,
+                   std::string_view* output);
 
   // The call's own errors: "NAME: CAUSE", "NAME: cancelled", and a failure
   // of the stream as such, or the cancel that caused it. Out of the way of
@@ -191,6 +195,16 @@ struct Conn::Impl {
   Error readBody(size_t bytes, std::string_view* got) { return reader->Read(bytes, got); }
   void logReceived(std::string_view eight) const;
   void logHeader(std::string_view got, const header& h) const;
+  // A debug line of `call_name`'s: to the hook when the connection has one,
+  // else to the process logger, unless the line is the hook's alone. Never
+  // throws. Called only with the debug switch on.
+  void Debug(std::string_view call_name, std::string_view text,
+             bool hook_only = false) const noexcept;
+  // Whether lines that only a hook receives are to be made.
+  bool tracing() const { return debug && log_hook != nullptr; }
+  // The hook's line of a verdict: "verdict: CR_NOT_FOUND (3)", "verdict:
+  // result, N bytes".
+  void LogVerdict(const header& h) const;
 
   // Stops Cancel from reaching the stream, waiting out one under way.
   void EndInterrupts() noexcept;
@@ -222,6 +236,10 @@ struct Conn::Impl {
   // it has taken from the stream is lost between steps.
   std::optional<base::BufferedReader> reader;
   const bool debug;
+  // Where the debug lines go instead of the process logger, and the
+  // connection's number in them (DialOptions::log).
+  std::function<void(const LogRecord&)> log_hook;
+  uint64_t number = 0;
   // Close has run: nothing reaches the stream again. The stream and the
   // reader are released then, or, when Close came from a sink, once the call
   // that runs the sink has ended.

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${TOLVANE_TSAN_BUILD_DIR:-build/tsan}
-tests='^(CallBoundsTest|CancelSourceTest|CancelSourceWaitTest|CancelTest|WithTest|ResetTest)\.'
+tests='^(CallBoundsTest|CancelSourceTest|CancelSourceWaitTest|CancelTest|WithTest|ResetTest|LogHookTest)\.'
 tests+='|^TcpStreamTest\.(CancelEndsABlockedCall|InterruptEndsABlockedCall|InterruptKeepsErrno)$'
 tests+='|^DialTcpTest\.(CancelEndsAConnect|CancelledAlreadyConnectsNowhere)$'
 

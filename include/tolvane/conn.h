@@ -35,12 +35,14 @@
 //
 // Failures are returned as values, never thrown. With the debug switch on,
 // ShakeHands, Close and every reply header read write lines through the
-// process-wide logger (tolvane/logger.h), on standard error by default.
+// process-wide logger (tolvane/logger.h), on standard error by default, or
+// to the connection's own hook (DialOptions::log).
 #ifndef TOLVANE_CONN_H_
 #define TOLVANE_CONN_H_
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,7 @@
 #include "tolvane/cancel_source.h"
 #include "tolvane/error.h"
 #include "tolvane/export.h"
+#include "tolvane/logger.h"
 #include "tolvane/output_buffer.h"
 #include "tolvane/text_sink.h"
 
@@ -391,6 +394,14 @@ struct DialOptions {
   // A source whose Cancel ends this Dial, and every call on the connection
   // it makes (cancel_source.h). Empty: none.
   std::optional<CancelSource> cancel{};
+  // With `debug` on, each debug line of this connection goes here, as a
+  // LogRecord (tolvane/logger.h), and nowhere else; the hook also receives
+  // lines that the process logger never gets: each call's request (method
+  // id and name, size), each bind's reply, each verdict. It runs on the
+  // calling thread, during the call; what it throws is swallowed, and that
+  // line lost. Empty: the lines go to the process logger, as without it.
+  // With `debug` off no line is made, and the hook costs a call nothing.
+  std::function<void(const LogRecord&)> log{};
 };
 
 // Opens a TCP connection to `address`, "host:port" or "[ipv6]:port" (an
