@@ -65,8 +65,7 @@ const std::string& TypeName() {
 // "METHOD: out of memory", or the seam's own fixed error when not even
 // that text can be had.
 inline Error OutOfMemory(std::string_view method) noexcept {
-  static constexpr Error::Fixed kNoMemory("CallMethod: out of memory",
-                                          Error::Kind::kOutOfMemory);
+  static constexpr Error::Fixed kNoMemory("CallMethod: out of memory", Error::Kind::kOutOfMemory);
   try {
     std::string text(method);
     text += ": out of memory";

@@ -110,9 +110,9 @@ TEST(CallMemoryTest, OnlyTheInputsBytesAndTheOutputMessage) {
   ASSERT_GT(parse, 0u);
 
   tolvane::Result<dfproto::StringMessage> r;
-  EXPECT_EQ(BlocksOf([&] { r = tolvane::Call<dfproto::StringMessage>(conn, "Echo", input,
-                                                                     "standin"); }),
-            serialize + parse);
+  EXPECT_EQ(
+      BlocksOf([&] { r = tolvane::Call<dfproto::StringMessage>(conn, "Echo", input, "standin"); }),
+      serialize + parse);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.value(), std::string(200, 'v'));
 }

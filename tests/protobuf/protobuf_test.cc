@@ -2,6 +2,8 @@
 // stand-in server's standin.Echo, with every byte that it received recorded,
 // and over scripted streams for what that server never sends (an output that
 // does not parse, text during the call) and for a lite-runtime message.
+#include "tolvane/protobuf.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +22,6 @@
 #include "tests/support/standin.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
-#include "tolvane/protobuf.h"
 #include "tolvane/server_errors.h"
 
 namespace {
@@ -92,8 +93,8 @@ TEST_F(StandinEchoTest, RoundTripsAndBindsOnce) {
   EXPECT_EQ(first.value(), "ping");
 
   RecordingSink sink;
-  auto second = tolvane::Call<dfproto::StringMessage>(*conn_, "Echo", Message(std::string(300, 'x')),
-                                                      "standin", sink);
+  auto second = tolvane::Call<dfproto::StringMessage>(
+      *conn_, "Echo", Message(std::string(300, 'x')), "standin", sink);
   ASSERT_FALSE(second.err) << second.err.text();
   EXPECT_EQ(second.value.value(), std::string(300, 'x'));
   EXPECT_EQ(sink.text(), "");
@@ -157,9 +158,12 @@ TEST(ScriptedCallTest, LiteMessagesAndText) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(got.value(), "ping");
   EXPECT_EQ(sink.text(), "one two three");
-  EXPECT_EQ(sink.colors(), (std::vector<testing_support::Color>{
-                               tolvane::dfproto::COLOR_RED, tolvane::dfproto::COLOR_RED,
-                               std::nullopt}));
+  // Red (4) for the first reply's fragments, none for the second's.
+  const auto colors = sink.colors();
+  ASSERT_EQ(colors.size(), 3u);
+  EXPECT_TRUE(colors[0] && static_cast<int>(*colors[0]) == 4);
+  EXPECT_TRUE(colors[1] && static_cast<int>(*colors[1]) == 4);
+  EXPECT_FALSE(colors[2]);
   EXPECT_EQ(s.stream->written(), BindRequest("Echo", "tolvane_lite.StringMessage",
                                              "tolvane_lite.StringMessage", "standin") +
                                      CallRequest(5, out));
