@@ -1,14 +1,16 @@
 // tolvane-bench-calls: what one call costs on a connection that stays open:
 // N GetVersion calls (a typed call: bound once, then one exchange each)
 // against N RunCommand calls of a tiny command ("echo hi"), on one
-// connection to a server, in alternating rounds.
+// connection to a server, in alternating rounds; built with Protobuf, also N
+// tolvane::Call<> of the stand-in's standin.Echo with generated messages
+// (tolvane/protobuf.h; the value "hi"), beside GetVersion.
 //
 //   tolvane-bench-calls ADDRESS [N [ROUNDS [MODE]]]
 //
 // Prints the median and the best time per call of each over the rounds.
-// MODE "getversion" or "runcommand" makes N calls of that kind alone, once,
-// and prints nothing: for counting instructions per call under callgrind
-// (the difference between two N, divided by their difference).
+// MODE "getversion", "runcommand" or "echo" makes N calls of that kind
+// alone, once, and prints nothing: for counting instructions per call under
+// callgrind (the difference between two N, divided by their difference).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,10 @@
 
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
+#ifdef TOLVANE_BENCH_PROTOBUF
+#include "plugin_call.pb.h"
+#include "tolvane/protobuf.h"
+#endif
 
 namespace {
 
@@ -34,6 +40,17 @@ void GetVersions(const tolvane::Conn& conn, long n) {
     if (auto [version, err] = conn.GetVersion(); err) Die(err.text());
   }
 }
+
+#ifdef TOLVANE_BENCH_PROTOBUF
+void Echoes(const tolvane::Conn& conn, long n) {
+  dfproto::StringMessage input;
+  input.set_value("hi");
+  for (long i = 0; i < n; ++i) {
+    auto [output, err] = tolvane::Call<dfproto::StringMessage>(conn, "Echo", input, "standin");
+    if (err) Die(err.text());
+  }
+}
+#endif
 
 void RunCommands(const tolvane::Conn& conn, long n) {
   const std::vector<std::string> args = {"hi"};
@@ -75,16 +92,27 @@ int main(int argc, char** argv) {
     GetVersions(*conn, n);
   } else if (mode == "runcommand") {
     RunCommands(*conn, n);
+#ifdef TOLVANE_BENCH_PROTOBUF
+  } else if (mode == "echo") {
+    Echoes(*conn, n);
+#endif
   } else if (!mode.empty()) {
     Die("unknown mode " + mode);
   } else {
     GetVersions(*conn, 1);  // the bind, once, outside the timing
-    std::vector<double> versions, commands;
+    std::vector<double> versions, echoes, commands;
+#ifdef TOLVANE_BENCH_PROTOBUF
+    Echoes(*conn, 1);
+#endif
     for (long r = 0; r < rounds; ++r) {
       versions.push_back(PerCall(*conn, n, GetVersions));
+#ifdef TOLVANE_BENCH_PROTOBUF
+      echoes.push_back(PerCall(*conn, n, Echoes));
+#endif
       commands.push_back(PerCall(*conn, n, RunCommands));
     }
     Report(("GetVersion x " + std::to_string(n)).c_str(), versions);
+    if (!echoes.empty()) Report(("Call<> standin.Echo hi x " + std::to_string(n)).c_str(), echoes);
     Report(("RunCommand echo hi x " + std::to_string(n)).c_str(), commands);
   }
   if ((err = conn->Close())) Die(err.text());

@@ -8,7 +8,8 @@
 #            link, what programs load
 #   dev      the headers, libtolvane.a, in a shared build the libtolvane.so
 #            link, the CMake package (find_package(tolvane)) and the
-#            pkg-config files (tolvane.pc, tolvane-static.pc)
+#            pkg-config files (tolvane.pc, tolvane-static.pc,
+#            tolvane-protobuf.pc)
 #   standin  bin/tolvane-standin-server, left out of a plain install; get it with
 #            cmake --install BUILD --component standin
 # and, for the Debian packages only (cpack), tool_debian, lib_debian and
@@ -146,6 +147,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake
 #                      -DTOLVANE_STATIC_DEFINE then
 #   tolvane-static.pc  the static library by its path, with -DTOLVANE_STATIC_DEFINE,
 #                      also beside a shared one
+#   tolvane-protobuf.pc  tolvane/protobuf.h: Requires tolvane and protobuf, and
+#                      adds nothing of its own
 # (pkg-config --static would not do for the second: it adds the private
 # fields, but -ltolvane still finds the shared library first.)
 # Their prefix is the one the install goes to (cpack's /usr, or cmake
@@ -161,9 +164,9 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 tolvane_install_path(${TOLVANE_PKGCONFIG_DIR} pkgconfig_dir)
-# Writes and installs NAME.pc, which adds DEFINES to the Cflags and links with
-# LIBS; WHICH is added to the description.
-function(tolvane_install_pc name defines libs which)
+# Writes and installs NAME.pc from cmake/TEMPLATE.pc.in, which adds DEFINES to
+# the Cflags and links with LIBS; WHICH is added to the description.
+function(tolvane_install_pc template name defines libs which)
   install(CODE "
     set(TOLVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(TOLVANE_PC_LIBDIR [==[${TOLVANE_PC_LIBDIR}]==])
@@ -173,18 +176,19 @@ function(tolvane_install_pc name defines libs which)
     set(TOLVANE_PC_LIBS [==[${libs}]==])
     set(TOLVANE_PC_WHICH [==[${which}]==])
     set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
-    configure_file([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tolvane.pc.in]==]
+    configure_file([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${template}.pc.in]==]
                    [==[${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc]==] @ONLY)
     file(INSTALL DESTINATION \"${pkgconfig_dir}\" TYPE FILE
          FILES [==[${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc]==])" COMPONENT dev)
 endfunction()
 if(TARGET tolvane_shared)
-  tolvane_install_pc(tolvane "" "-L\${libdir} -ltolvane" "")
+  tolvane_install_pc(tolvane tolvane "" "-L\${libdir} -ltolvane" "")
 else()
-  tolvane_install_pc(tolvane " -DTOLVANE_STATIC_DEFINE" "-L\${libdir} -ltolvane" "")
+  tolvane_install_pc(tolvane tolvane " -DTOLVANE_STATIC_DEFINE" "-L\${libdir} -ltolvane" "")
 endif()
-tolvane_install_pc(tolvane-static " -DTOLVANE_STATIC_DEFINE"
+tolvane_install_pc(tolvane tolvane-static " -DTOLVANE_STATIC_DEFINE"
                    "\${libdir}/$<TARGET_FILE_NAME:tolvane_static>" ", static library")
+tolvane_install_pc(tolvane-protobuf tolvane-protobuf "" "" "")
 
 # --- the Debian packages ----------------------------------------------------
 # cpack makes three from a shared build (which builds both libraries) with
@@ -361,6 +365,9 @@ set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_NAME libtolvane-dev)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_DEPENDS
     "${TOLVANE_LIB_PACKAGE} (= ${PROJECT_VERSION}-${TOLVANE_DEBIAN_REVISION})")
+# tolvane/protobuf.h is for programs that use libprotobuf already; the rest
+# of the package needs none of it.
+set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_SUGGESTS libprotobuf-dev)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_DESCRIPTION
     "library for running commands on a DFHack RPC server - development files
 The tolvane client library connects to a DFHack RPC server, exchanges the
@@ -370,6 +377,9 @@ and the server's verdict as an error value.
 .
 This package holds the C++20 headers, the shared library's link, the static
 library, the CMake package (find_package(tolvane)) and the pkg-config files
-(tolvane.pc for the shared library, tolvane-static.pc for the static one).")
+(tolvane.pc for the shared library, tolvane-static.pc for the static one).
+The header tolvane/protobuf.h, with the CMake component protobuf and
+tolvane-protobuf.pc, calls methods with a program's own generated Protocol
+Buffers messages, for programs built with libprotobuf-dev.")
 
 include(CPack)

@@ -86,7 +86,7 @@ soname=libtolvane.so.$soversion
 echo "version $version: SONAME $soname"
 
 # The pkg-config files name the prefix they were installed to.
-for pc in tolvane tolvane-static; do
+for pc in tolvane tolvane-static tolvane-protobuf; do
   pc_prefix=$(PKG_CONFIG_PATH=$staged/$libdir/pkgconfig pkg-config --variable=prefix $pc) ||
     fail "pkg-config does not find $pc under $staged/$libdir/pkgconfig"
   [ "$pc_prefix" = "$staged" ] || fail "$pc.pc has prefix=$pc_prefix, want $staged"
@@ -117,24 +117,50 @@ pc_examples() {
   done
 }
 
+# pc_plugin_call PREFIX LIBDIR SODIR OUT WHAT: plugin_call built with
+# tolvane-protobuf.pc (libprotobuf), and from a lite-runtime copy of its
+# .proto with tolvane.pc and protobuf-lite.pc (libprotobuf-lite alone), each
+# as C++17, pedantic, and run against the stand-in with SODIR as the
+# loader's path.
+pc_plugin_call() {
+  local variant out needs
+  for variant in full lite; do
+    out=$4-$variant
+    mkdir -p "$out"
+    cp "$src/examples/plugin_call.proto" "$out/plugin_call.proto"
+    [ "$variant" = full ] || printf '\noption optimize_for = LITE_RUNTIME;\n' >>"$out/plugin_call.proto"
+    quiet protoc --cpp_out="$out" -I "$out" "$out/plugin_call.proto"
+    local pcs=tolvane-protobuf
+    [ "$variant" = full ] || pcs="tolvane protobuf-lite"
+    # shellcheck disable=SC2046,SC2086 # the flags are words
+    quiet c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I "$out" -o "$out/plugin_call" \
+      "$src/examples/plugin_call.cc" "$out/plugin_call.pb.cc" $(pc "$1" "$2" "$pcs" --cflags --libs)
+    needs=$(readelf -d "$out/plugin_call" | sed -n 's/.*NEEDED.*\[\(libprotobuf[-a-z]*\)\.so.*/\1/p' | tr '\n' ' ')
+    [ "$needs" = "$([ "$variant" = full ] && echo libprotobuf || echo libprotobuf-lite) " ] ||
+      fail "$5 pkg-config, plugin_call of the $variant runtime loads: $needs"
+    expect 0 "$o" $'Echo returned ping\nEcho returned pong\n' "$e" '' -- \
+      env LD_LIBRARY_PATH="$3" "$out/plugin_call" "$address" ping pong
+  done
+}
+
 # The library's files: the headers, exactly the public interface with the two
 # that the build writes, and nothing else.
 headers=(include/tolvane/byte_stream.h include/tolvane/cancel_source.h include/tolvane/conn.h
          include/tolvane/error.h include/tolvane/export.h include/tolvane/logger.h
-         include/tolvane/output_buffer.h include/tolvane/server_errors.h include/tolvane/text_sink.h
-         include/tolvane/version.h)
+         include/tolvane/output_buffer.h include/tolvane/protobuf.h include/tolvane/server_errors.h
+         include/tolvane/text_sink.h include/tolvane/version.h)
 got_headers=$(cd "$prefix" && find include -type f | sort | tr '\n' ' ')
 [ "$got_headers" = "${headers[*]} " ] || fail "installed headers: $got_headers"
 for f in bin/tolvane bin/tolvane-standin-server share/man/man1/tolvane.1.gz \
          "$libdir/libtolvane.a" "${headers[@]}" "$libdir/pkgconfig/tolvane.pc" \
-         "$libdir/pkgconfig/tolvane-static.pc" \
+         "$libdir/pkgconfig/tolvane-static.pc" "$libdir/pkgconfig/tolvane-protobuf.pc" \
          "$libdir/cmake/tolvane/tolvaneConfig.cmake" \
          "$libdir/cmake/tolvane/tolvaneConfigVersion.cmake"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Nothing else: no test helpers, no stand-in library, no option parser.
 extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' |
-  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane\.a|$libdir/pkgconfig/tolvane(-static)?\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/tolvane/[^/]+\.h)\$" || true)
+  grep -Ev "^(bin/tolvane|bin/tolvane-standin-server|share/man/man1/tolvane\.1\.gz|$libdir/libtolvane\.a|$libdir/pkgconfig/tolvane(-static|-protobuf)?\.pc|$libdir/cmake/tolvane/[^/]+\.cmake|include/tolvane/[^/]+\.h)\$" || true)
 [ -z "$extra" ] || fail "installed but not meant to be: $extra"
 
 # The static library defines nothing global outside its namespace (std::
@@ -167,10 +193,13 @@ done
 
 echo "-- the examples, built against the installed package"
 # examples EXAMPLE-BUILD-DIR PREFIX [CMAKE-ARG...]: the examples, with warnings as errors.
+# plugin_call too: its component, protobuf, is optional to the examples, but
+# not here, where libprotobuf-dev is installed.
 examples() {
   quiet cmake -S "$src/examples" -B "$1" -G Ninja -DCMAKE_PREFIX_PATH="$2" \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "${@:3}"
   quiet cmake --build "$1"
+  [ -x "$1/plugin_call" ] || fail "the examples in $1 lack plugin_call: no tolvane::protobuf?"
 }
 for cxx in "${compilers[@]}"; do
   examples "$work/example-$cxx" "$prefix" -DCMAKE_CXX_COMPILER="$cxx"
@@ -215,6 +244,28 @@ for want in "${same_abi[@]/%/:1}" "${other_abi[@]/%/:0}"; do
   esac
 done
 
+echo "-- the CMake package's component protobuf"
+# Protobuf is looked for only when the component is asked for; an unknown
+# component is not found.
+mkdir "$work/component"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(component LANGUAGES CXX)' \
+  'find_package(tolvane ${ASK} QUIET)' \
+  'set(found 0)' 'if(tolvane_FOUND)' 'set(found 1)' 'endif()' \
+  'set(target 0)' 'if(TARGET tolvane::protobuf)' 'set(target 1)' 'endif()' \
+  'set(libprotobuf 0)' 'if(TARGET protobuf::libprotobuf)' 'set(libprotobuf 1)' 'endif()' \
+  'message(STATUS "found=${found} target=${target} libprotobuf=${libprotobuf}")' \
+  >"$work/component/CMakeLists.txt"
+# ASK (a CMake list): WANT
+for want in ":found=1 target=0 libprotobuf=0" "COMPONENTS;protobuf:found=1 target=1 libprotobuf=1" \
+            "OPTIONAL_COMPONENTS;protobuf:found=1 target=1 libprotobuf=1" \
+            "COMPONENTS;nope:found=0 target=0 libprotobuf=0"; do
+  rm -rf "$work/component/build"
+  quiet cmake -S "$work/component" -B "$work/component/build" -DASK="${want%%:*}" \
+    -Dtolvane_DIR="$prefix/$libdir/cmake/tolvane"
+  got=$(sed -n 's/^-- found=/found=/p' "$work/log")
+  [ "$got" = "${want#*:}" ] || fail "find_package(tolvane ${want%%:*}): $got, want ${want#*:}"
+done
+
 echo "-- against the stand-in server"
 standin_start "$prefix/bin/tolvane-standin-server" "$work/server.out" ||
   fail "the stand-in server did not start"
@@ -226,8 +277,10 @@ esac
 o=$work/stdout e=$work/stderr
 for cxx in "${compilers[@]}"; do
   expect 0 "$o" $'a b\n' "$e" '' -- "$work/example-$cxx/run_command" "$address" echo a b
+  expect 0 "$o" $'Echo returned ping\n' "$e" '' -- "$work/example-$cxx/plugin_call" "$address"
 done
 expect 0 "$o" $'a b\n' "$e" '' -- "$work/example-pc" "$address" echo a b
+pc_plugin_call "$prefix" "$libdir" "$prefix/$libdir" "$work/plugin-call-pc" "built with the installed"
 # The verdict is recognised by identity with the library's own error value.
 "$example" "$address" fail 3 >"$o" 2>"$e" && status=0 || status=$?
 [ "$status" -eq 3 ] || fail "run_command fail 3 exited with $status, want 3"
@@ -280,7 +333,9 @@ examples "$shared/example" "$shared/prefix"
 ldd "$shared/example/run_command" | grep -q "$soname => $sodir/" ||
   fail "the example does not load $soname from the prefix: $(ldd "$shared/example/run_command")"
 expect 0 "$o" $'a b\n' "$e" '' -- "$shared/example/run_command" "$address" echo a b
+expect 0 "$o" $'Echo returned ping\n' "$e" '' -- "$shared/example/plugin_call" "$address"
 pc_examples "$shared/prefix" "$libdir" "$sodir" "$shared/example" "built with"
+pc_plugin_call "$shared/prefix" "$libdir" "$sodir" "$shared/plugin-call-pc" "built with the shared"
 
 echo "-- uninstall, as the README says"
 un=$work/uninstall
@@ -435,6 +490,9 @@ odd=$(tail -n +3 "$symbols" | grep -Ev "^ _Z[A-Za-z0-9_]*7tolvane[A-Za-z0-9_]*@B
 [ -z "$odd" ] || fail "$lib_pkg: symbols holds other lines than the library's own at $version: $odd"
 [ "$(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)" = "$lib_pkg (= $debversion)" ] ||
   fail "libtolvane-dev: Depends: $(dpkg-deb -f "$(deb_of libtolvane-dev)" Depends)"
+# tolvane/protobuf.h wants libprotobuf, which nothing else of the package needs.
+[ "$(dpkg-deb -f "$(deb_of libtolvane-dev)" Suggests)" = libprotobuf-dev ] ||
+  fail "libtolvane-dev: Suggests: $(dpkg-deb -f "$(deb_of libtolvane-dev)" Suggests)"
 ! grep -Eq '^\./usr/(include|lib)/' "$work/files-tolvane" || fail "tolvane holds the library"
 ! grep -Eq '^\./usr/(bin|share/man)/' "$work/files-libtolvane-dev" || fail "libtolvane-dev holds the tool"
 
@@ -475,21 +533,26 @@ for f in "$root/usr/bin/tolvane" "$packaged_so"; do
 done
 # The pkg-config files of the package name /usr; moved to where the package
 # was unpacked, they build the example: tolvane.pc with the shared library,
-# tolvane-static.pc with the static one.
-for name in tolvane tolvane-static; do
+# tolvane-static.pc with the static one, tolvane-protobuf.pc plugin_call.
+for name in tolvane tolvane-static tolvane-protobuf; do
   [ "$(PKG_CONFIG_PATH=$rootlib/pkgconfig pkg-config --variable=prefix $name)" = /usr ] ||
     fail "libtolvane-dev: $name.pc does not name /usr"
 done
 pc_examples "$root/usr" "$deb_libdir" "$rootlib" "$work/example-deb" "built with the package's"
+pc_plugin_call "$root/usr" "$deb_libdir" "$rootlib" "$work/plugin-call-deb" "built with the package's"
 # The CMake package from the multiarch directory, shared and static.
 for variant in shared:OFF static:ON; do
   ex=$work/example-deb-cmake-${variant%:*}
   examples "$ex" "$root/usr" -DLINK_STATIC="${variant#*:}"
-  loads=0
-  ! readelf -d "$ex/run_command" | grep -q "NEEDED.*\[$soname\]" || loads=1
-  [ "$loads" = "$([ "${variant#*:}" = OFF ] && echo 1 || echo 0)" ] ||
-    fail "find_package, ${variant%:*}: the example loads $soname: $loads"
+  for exe in run_command plugin_call; do
+    loads=0
+    ! readelf -d "$ex/$exe" | grep -q "NEEDED.*\[$soname\]" || loads=1
+    [ "$loads" = "$([ "${variant#*:}" = OFF ] && echo 1 || echo 0)" ] ||
+      fail "find_package, ${variant%:*}: $exe loads $soname: $loads"
+  done
   expect 0 "$o" $'a b\n' "$e" '' -- "$ex/run_command" "$address" echo a b
+  expect 0 "$o" $'Echo returned ping\nEcho returned pong\n' "$e" '' -- \
+    "$ex/plugin_call" "$address" ping pong
   expect 0 "$o" $'red green blue uncoloured\n' "$e" '' -- "$ex/live_console" "$address" color
   expect 0 "$o" "server tolvane-standin-server $version, game 0.47.05-standin
 echo returned first

@@ -2,7 +2,7 @@
 """Writes the installed headers' examples out as one C++ file, to be compiled.
 
 An example is a run of comment lines at the start of a line that begin with
-"//   " (three blanks), as in
+"//   " (three blanks), but for a list ("//   - ..."), as in
 
     //   auto [conn, err] = tolvane::Connect("127.0.0.1:5000");
     //   if (err) return err;
@@ -12,7 +12,10 @@ in namespace tolvane, with a connection `conn` and an error `err` at hand
 (an example may make its own); a line of "..." stands for more code, and a
 trailing "..." for a statement.
 
-    header_examples.py OUT.cc HEADER...
+    header_examples.py [--include FILE]... OUT.cc HEADER...
+
+Each --include FILE adds #include "FILE" before the headers (messages that
+an example takes from a program's own .proto).
 """
 
 import pathlib
@@ -30,7 +33,8 @@ def examples(path):
         if m:
             lines.append(m.group(1))
         elif lines:
-            found.append(lines)
+            if not lines[0].startswith("- "):
+                found.append(lines)
             lines = []
     return found
 
@@ -45,11 +49,16 @@ def code(line):
 
 
 def main(argv):
+    includes = []
+    while len(argv) >= 2 and argv[0] == "--include":
+        includes.append(argv[1])
+        argv = argv[2:]
     if len(argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     out = ["// Made by tests/doc/header_examples.py from the installed headers' examples.",
-           "#include <chrono>", "#include <string>"]
+           "#include <chrono>", "#include <iostream>", "#include <string>"]
+    out.extend(f'#include "{i}"' for i in includes)
     headers = [pathlib.Path(h) for h in argv[1:]]
     for h in headers:
         out.append(f'#include "tolvane/{h.name}"')
