@@ -214,12 +214,20 @@ if(NOT TARGET tolvane_shared OR NOT TOLVANE_BUILD_TOOL)
   return()
 endif()
 
-set(TOLVANE_PACKAGE_MAINTAINER
-    "tolvane maintainers <maintainers@users.noreply.c-seed-b22f7d0e.example>"
+# A placeholder under a reserved domain: whoever builds the packages for a
+# distribution sets their own.
+set(TOLVANE_PACKAGE_MAINTAINER "tolvane maintainers <maintainers@tolvane.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
+set(TOLVANE_PACKAGE_CONTACT ""
+    CACHE STRING "Upstream contact of the packages (empty: the maintainer)")
+if(TOLVANE_PACKAGE_CONTACT STREQUAL "")
+  set(tolvane_contact ${TOLVANE_PACKAGE_MAINTAINER})
+else()
+  set(tolvane_contact ${TOLVANE_PACKAGE_CONTACT})
+endif()
 set(TOLVANE_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
-# Debian names a library's package after its SONAME: libtolvane.so.0.4 is in
-# libtolvane0.4.
+# Debian names a library's package after its SONAME: libtolvane.so.0.5 is in
+# libtolvane0.5.
 set(TOLVANE_LIB_PACKAGE libtolvane${TOLVANE_SOVERSION})
 
 # /usr/share/doc/PACKAGE of each package: the copyright file and the Debian
@@ -238,6 +246,7 @@ if(TOLVANE_GZIP)
             -DREVISION=${TOLVANE_DEBIAN_REVISION}
             -DDISTRIBUTION=unstable
             -DMAINTAINER=${TOLVANE_PACKAGE_MAINTAINER}
+            -DCONTACT=${tolvane_contact}
             -DGZIP=${TOLVANE_GZIP}
             -DOUT_DIR=${debian_docs}
             -P ${script}
@@ -273,7 +282,7 @@ find_program(TOLVANE_DPKG_DEB dpkg-deb)
 set(CPACK_PACKAGE_NAME tolvane)
 set(CPACK_PACKAGE_VENDOR "the tolvane authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${TOLVANE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_CONTACT ${tolvane_contact})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -328,11 +337,14 @@ endif()
 set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_NAME ${TOLVANE_LIB_PACKAGE})
 set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBTOLVANE_LIB_DESCRIPTION
-    "library for running commands on a DFHack RPC server
-The tolvane client library connects to a DFHack RPC server, exchanges the
-protocol's handshake and runs commands there. It hands back the text that a
-command printed, held whole or streamed fragment by fragment with its colour,
-and the server's verdict as an error value.
+    "client library for the DFHack RPC protocol
+The tolvane client library connects to a DFHack RPC server and calls any
+method that it offers: commands, whose text it hands back whole or fragment
+by fragment with its colour, the core's methods as typed calls, and a
+plugin's methods with a program's own messages. Every call may have a bound
+and a cancel of its own; a connection can dial again after the server
+restarted; errors are values with a kind, the errno or the server's result
+code.
 .
 This package holds the shared library, which programs built with
 libtolvane-dev load.")
@@ -369,13 +381,17 @@ set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_DEPENDS
 # of the package needs none of it.
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_SUGGESTS libprotobuf-dev)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_DESCRIPTION
-    "library for running commands on a DFHack RPC server - development files
-The tolvane client library connects to a DFHack RPC server, exchanges the
-protocol's handshake and runs commands there. It hands back the text that a
-command printed, held whole or streamed fragment by fragment with its colour,
-and the server's verdict as an error value.
+    "client library for the DFHack RPC protocol - development files
+The tolvane client library connects to a DFHack RPC server and calls any
+method that it offers: commands, whose text it hands back whole or fragment
+by fragment with its colour, the core's methods as typed calls, and a
+plugin's methods with a program's own messages. Every call may have a bound
+and a cancel of its own; a connection can dial again after the server
+restarted; errors are values with a kind, the errno or the server's result
+code.
 .
-This package holds the C++20 headers, the shared library's link, the static
+This package holds the headers (for C++17 or later), the shared library's
+link, the static
 library, the CMake package (find_package(tolvane)) and the pkg-config files
 (tolvane.pc for the shared library, tolvane-static.pc for the static one).
 The header tolvane/protobuf.h, with the CMake component protobuf and

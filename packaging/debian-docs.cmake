@@ -11,7 +11,8 @@
 #
 #   cmake -DCHANGELOG=CHANGELOG.md -DLICENSE=LICENSE -DCOPYRIGHT_IN=copyright.in
 #         -DSOURCE=tolvane -DVERSION=0.4.0 -DREVISION=1 -DDISTRIBUTION=unstable
-#         "-DMAINTAINER=Name <address>" -DGZIP=/usr/bin/gzip -DOUT_DIR=dir
+#         "-DMAINTAINER=Name <address>" "-DCONTACT=Name <address>"
+#         -DGZIP=/usr/bin/gzip -DOUT_DIR=dir
 #         -P debian-docs.cmake
 #
 # CHANGELOG.md is read in the Keep a Changelog form: "## [VERSION] - YYYY-MM-DD"
@@ -23,7 +24,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var CHANGELOG LICENSE COPYRIGHT_IN SOURCE VERSION REVISION DISTRIBUTION MAINTAINER
-            GZIP OUT_DIR)
+            CONTACT GZIP OUT_DIR)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "debian-docs.cmake: -D${var}=... is missing")
   endif()
@@ -275,6 +276,7 @@ restore("${TOLVANE_COPYRIGHT}" TOLVANE_COPYRIGHT)
 restore("${TOLVANE_LICENSE_TEXT}" TOLVANE_LICENSE_TEXT)
 set(TOLVANE_UPSTREAM_NAME "${SOURCE}")
 set(TOLVANE_MAINTAINER "${MAINTAINER}")
+set(TOLVANE_CONTACT "${CONTACT}")
 
 # --- write ------------------------------------------------------------------
 file(MAKE_DIRECTORY "${OUT_DIR}")
