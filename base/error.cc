@@ -22,8 +22,8 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + why.size());
   text.append(context).append(": ").append(why);
-  const Kind kind = cause.kind() == Kind::kServer ? Kind::kOther : cause.kind();
-  return New(std::move(text), kind);
+  if (cause.kind() == Kind::kServer) return New(std::move(text));
+  return New(std::move(text), cause.kind(), cause.code());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The system's reason for an errno value as error texts show it: lower case,
-// without a final full stop ("connection refused", "broken pipe").
+// without a final full stop ("connection refused", "broken pipe"), and the
+// error of a failed system call, which carries its errno beside that text.
 #ifndef TOLVANE_BASE_SYSTEM_ERROR_H_
 #define TOLVANE_BASE_SYSTEM_ERROR_H_
 
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "tolvane/error.h"
 
 namespace tolvane::base {
 
@@ -22,6 +26,14 @@ inline std::string SystemReason(int errnum) {
   char buf[256];
   // The GNU strerror_r returns the text, which may or may not be in buf.
   return ReasonText(::strerror_r(errnum, buf, sizeof buf));
+}
+
+// "CONTEXT: REASON" for `errnum`, an Error::Kind::kSystem whose code() is
+// `errnum`: how every failed system call is reported ("read tcp ADDRESS",
+// "write stdout", "Dial: cancel source" as the context).
+[[gnu::cold]] inline Error SystemError(std::string context, int errnum) {
+  context.append(": ").append(SystemReason(errnum));
+  return Error::New(std::move(context), Error::Kind::kSystem, errnum);
 }
 
 }  // namespace tolvane::base

@@ -28,16 +28,16 @@ namespace tolvane::base {
 namespace {
 
 Error StreamError(std::string_view op, const std::string& address, int errnum) {
-  std::string text(op);
-  text.append(" tcp ").append(address).append(": ").append(SystemReason(errnum));
-  return Error::New(std::move(text));
+  std::string context(op);
+  context.append(" tcp ").append(address);
+  return SystemError(std::move(context), errnum);
 }
 
 Error DialError(std::string_view address, std::string_view what,
-                Error::Kind kind = Error::Kind::kOther) {
+                Error::Kind kind = Error::Kind::kOther, int32_t code = 0) {
   std::string text = "dial tcp ";
   text.append(address).append(": ").append(what);
-  return Error::New(std::move(text), kind);
+  return Error::New(std::move(text), kind, code);
 }
 
 Error TimeoutError(std::string_view op, const std::string& address) {
@@ -315,11 +315,12 @@ Error TcpStream::Close() {
 }
 
 Result<TcpAddress> ParseTcpAddress(std::string_view address) {
-  if (address.empty()) return {{}, Error::New("dial tcp: missing address")};
+  constexpr auto kInvalid = Error::Kind::kInvalidArgument;
+  if (address.empty()) return {{}, Error::New("dial tcp: missing address", kInvalid)};
   auto [hp, split_err] = SplitHostPort(address);
-  if (split_err) return {{}, DialError(address, split_err.text())};
+  if (split_err) return {{}, DialError(address, split_err.text(), kInvalid)};
   const std::optional<unsigned> port_number = ParsePort(hp.port);
-  if (!port_number) return {{}, DialError(address, "invalid port")};
+  if (!port_number) return {{}, DialError(address, "invalid port", kInvalid)};
   return {{hp.host, *port_number}, {}};
 }
 
@@ -343,9 +344,14 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   const int gai =
       system_calls.getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
-    const std::string reason =
-        gai == EAI_SYSTEM ? SystemReason(errno) : ReasonText(::gai_strerror(gai));
-    return {nullptr, DialError(address, "lookup " + host + ": " + reason)};
+    const int errnum = errno;  // EAI_SYSTEM's reason, taken before anything can change it
+    std::string what = "lookup " + host + ": ";
+    if (gai == EAI_SYSTEM) {
+      what.append(SystemReason(errnum));
+      return {nullptr, DialError(address, what, Error::Kind::kSystem, errnum)};
+    }
+    what.append(ReasonText(::gai_strerror(gai)));
+    return {nullptr, DialError(address, what, Error::Kind::kLookup, gai)};
   }
 
   // One deadline for every attempt, from the first one on.
@@ -391,9 +397,11 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
     return {nullptr, DialError(address, "cancelled", Error::Kind::kCancelled)};
   }
   if (fd < 0) {
+    // An empty list (no address to try) is as if none could be had.
+    const int errnum = first_errno ? first_errno : EADDRNOTAVAIL;
     std::string what(first_step);
-    what.append(": ").append(SystemReason(first_errno ? first_errno : EADDRNOTAVAIL));
-    return {nullptr, DialError(address, what)};
+    what.append(": ").append(SystemReason(errnum));
+    return {nullptr, DialError(address, what, Error::Kind::kSystem, errnum)};
   }
   const int one = 1;
   system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,

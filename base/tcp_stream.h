@@ -3,9 +3,12 @@
 // TcpOptions ask for one or SetDeadline sets one; a signal neither ends a
 // call nor stretches a wait (Interrupt, a cancel or a time-out ends one).
 // Error texts name the operation, "tcp" and the address as the caller gave
-// it: "read tcp 127.0.0.1:5000: connection reset by peer". A clean end of
-// stream is EndOfStream() itself. A stream is for one caller at a time,
-// Interrupt aside; nothing is locked.
+// it: "read tcp 127.0.0.1:5000: connection reset by peer". An error that
+// shows an errno's reason is Error::Kind::kSystem with that errno as its
+// code (ECONNRESET here), also where the stream says it without a system call
+// (EBADF once closed, EPIPE once interrupted); a time-out and a cancel are
+// their own kinds. A clean end of stream is EndOfStream() itself. A stream
+// is for one caller at a time, Interrupt aside; nothing is locked.
 //
 // A stream with neither time-out nor cancel makes plain blocking recv and
 // send calls, retried after a signal. Any of them (an io_timeout, a deadline,
@@ -139,7 +142,8 @@ class TcpStream : public ByteStream {
 // `address` taken apart as DialTcp does before it looks anything up: the
 // host, without brackets and perhaps empty, as a view into `address`, and the
 // port's value. Errors: the dial's texts for a malformed address (below),
-// from "dial tcp: missing address" to "dial tcp ADDRESS: invalid port".
+// from "dial tcp: missing address" to "dial tcp ADDRESS: invalid port", all
+// Error::Kind::kInvalidArgument.
 struct TcpAddress {
   std::string_view host;
   unsigned port = 0;
@@ -150,16 +154,21 @@ Result<TcpAddress> ParseTcpAddress(std::string_view address);
 // this machine. The host is resolved with getaddrinfo and each of its
 // addresses is tried in turn; the socket gets TCP_NODELAY, since a request
 // must not wait for the peer's delayed acknowledgement (its header, written
-// with WritePart, leaves with its body). Errors, with ADDRESS as given:
-//   "dial tcp: missing address"
+// with WritePart, leaves with its body). Errors, with ADDRESS as given, and
+// their Error::Kind:
+//   "dial tcp: missing address"                 (kInvalidArgument, as the next two)
 //   "dial tcp ADDRESS: missing port in address" (also "missing ']' in address",
 //       "too many colons in address", "unexpected '[' in address", ...)
 //   "dial tcp ADDRESS: invalid port"            (not a decimal number 0..65535;
 //                                                  leading zeros are allowed)
-//   "dial tcp ADDRESS: lookup HOST: REASON"
+//   "dial tcp ADDRESS: lookup HOST: REASON"     (kLookup, code() getaddrinfo's
+//                                                  EAI_ value; for EAI_SYSTEM,
+//                                                  kSystem with its errno)
 //   "dial tcp ADDRESS: socket: REASON"          (no usable socket, such as "too
-//                                                  many open files")
-//   "dial tcp ADDRESS: connect: REASON"
+//                                                  many open files"; kSystem,
+//                                                  code() the errno, as the next)
+//   "dial tcp ADDRESS: connect: REASON"         (also a failed fcntl or
+//                                                  getsockopt of the connect)
 //   "dial tcp ADDRESS: i/o timeout"             (the connect_timeout ran out;
 //                                                  Error::Kind::kTimeout)
 //   "dial tcp ADDRESS: cancelled"               (the cancel_fd was readable

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "base/system_calls.h"
 #include "base/system_error.h"
@@ -88,10 +89,10 @@ Error ShortWrite(size_t done, size_t expected) {
 Error WriteVector(OutputFd& out, std::string_view name, iovec* iov, int count, int* errno_out) {
   const WriteOutcome outcome = WriteEvery(out, iov, count);
   if (outcome.ok()) return {};
-  const std::string context = "write " + std::string(name);
+  std::string context = "write " + std::string(name);
   if (outcome.stalled) return Error::Wrap(context, ShortWrite(outcome.done, outcome.total));
   if (errno_out != nullptr) *errno_out = outcome.errnum;
-  return Error::New(context + ": " + SystemReason(outcome.errnum));
+  return SystemError(std::move(context), outcome.errnum);
 }
 
 Error WriteChunks(OutputFd& out, std::string_view name, std::span<const std::string> chunks,

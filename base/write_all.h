@@ -52,7 +52,8 @@ Error ShortWrite(size_t done, size_t expected);
 // Writes every byte of iov[0, count) to `out`, in order; `count` is at most
 // IOV_MAX, and the array is the caller's, changed as bytes go out. `name`
 // names the target in the error, and *errno_out (when given) takes the errno
-// behind a refusal: OutputBuffer::WriteTo's contract.
+// behind a refusal, which is also the error's code() (Error::Kind::kSystem):
+// OutputBuffer::WriteTo's contract.
 Error WriteVector(OutputFd& out, std::string_view name, iovec* iov, int count,
                   int* errno_out = nullptr);
 

@@ -6,10 +6,11 @@
 //
 // DialTcp itself is driven too, with a cancel descriptor that is readable
 // already, which ends every dial of a well-formed address before it looks
-// the name up or connects: it must fail with the parser's error, or else with
-// "dial tcp ADDRESS: cancelled". Only addresses whose host needs no lookup
-// outside this machine (empty, "localhost", a loopback literal) are dialed,
-// so that even a dial that missed its cancel could resolve nothing else.
+// the name up or connects: it must fail with the parser's error (of the kind
+// kInvalidArgument, as the parser's), or else with "dial tcp ADDRESS:
+// cancelled". Only addresses whose host needs no lookup outside this machine
+// (empty, "localhost", a loopback literal) are dialed, so that even a dial
+// that missed its cancel could resolve nothing else.
 #include <arpa/inet.h>
 #include <sys/eventfd.h>
 
@@ -139,7 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto context = [&] { return "address " + Quote(address); };
   FUZZ_CHECK(err.text() == want.error,
              context() + "\nerror " + Quote(err.text()) + "\nwanted " + Quote(want.error));
-  FUZZ_CHECK(err.kind() == tolvane::Error::Kind::kOther, context());
+  // A malformed address is the caller's to mend: kInvalidArgument, code 0.
+  FUZZ_CHECK(
+      err.kind() == (err ? tolvane::Error::Kind::kInvalidArgument : tolvane::Error::Kind::kOther) &&
+          err.code() == 0,
+      context());
   if (!err) {
     FUZZ_CHECK(got.host == want.host && got.port == want.port,
                context() + "\nhost " + Quote(got.host) + " port " + std::to_string(got.port) +
@@ -164,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         err ? std::string(err.text()) : "dial tcp " + std::string(address) + ": cancelled";
     FUZZ_CHECK(stream == nullptr && std::string(dial_err.text()) == dial_want,
                context() + "\ndial " + Quote(dial_err.text()) + "\nwanted " + Quote(dial_want));
-    FUZZ_CHECK((dial_err.kind() == tolvane::Error::Kind::kCancelled) == !err, context());
+    FUZZ_CHECK(dial_err.kind() == (err ? tolvane::Error::Kind::kInvalidArgument
+                                       : tolvane::Error::Kind::kCancelled),
+               context());
   }
   return 0;
 }

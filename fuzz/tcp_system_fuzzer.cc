@@ -33,7 +33,10 @@
 // untimed), waits each time for what is left of min(io_timeout, deadline),
 // rounded up, and returns exactly the last call's outcome: its bytes, the
 // end, its errno's text, the time-out once the clock has passed the end, or
-// the cancel, which then refuses every later timed call.
+// the cancel, which then refuses every later timed call. Every error's kind
+// and code are held too: an errno's text is Error::Kind::kSystem with that
+// errno, a lookup's failure kLookup with its EAI_ value (EAI_SYSTEM: kSystem
+// with its errno), the time-out and the cancel their own kinds with code 0.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -85,7 +88,18 @@ struct Want {
   bool end = false;  // EndOfStream()
   bool timeout = false;
   bool cancelled = false;
+  int errnum = 0;  // an errno's error: kSystem with this code
 };
+
+// The error of a failed system call: its errno's text, kind and code.
+bool IsSystemError(const Error& err, const std::string& text, int errnum) {
+  return err.text() == text && err.kind() == Error::Kind::kSystem && err.code() == errnum;
+}
+
+std::string ShowKind(const Error& err) {
+  return "kind " + std::to_string(static_cast<int>(err.kind())) + " code " +
+         std::to_string(err.code());
+}
 
 class Run {
  public:
@@ -157,9 +171,10 @@ class Run {
         const Error err = stream_->Close();
         const auto& log = sys_.log();
         if (closed_) {
-          FUZZ_CHECK(log.size() == from && err.text() == "close tcp " + address_ +
-                                                              ": bad file descriptor",
-                     "Close again: \"" + std::string(err.text()) + "\"");
+          FUZZ_CHECK(
+              log.size() == from &&
+                  IsSystemError(err, "close tcp " + address_ + ": bad file descriptor", EBADF),
+              "Close again: \"" + std::string(err.text()) + "\", " + ShowKind(err));
           return;
         }
         closed_ = true;
@@ -167,10 +182,12 @@ class Run {
                    "Close did not close the socket once");
         // EINTR is no failure: the descriptor is gone all the same.
         const int e = log[from].err;
+        const bool fails = e != 0 && e != EINTR;
         const std::string want =
-            e == 0 || e == EINTR ? "" : "close tcp " + address_ + ": " + tolvane::base::SystemReason(e);
-        FUZZ_CHECK(err.text() == want, "Close: \"" + std::string(err.text()) + "\", wanted \"" +
-                                           want + "\"");
+            fails ? "close tcp " + address_ + ": " + tolvane::base::SystemReason(e) : "";
+        FUZZ_CHECK(fails ? IsSystemError(err, want, e) : !err,
+                   "Close: \"" + std::string(err.text()) + "\", " + ShowKind(err) + ", wanted \"" +
+                       want + "\"");
         return;
       }
       case 10:
@@ -223,7 +240,7 @@ class Run {
                  context + ": no look at the cancel before the lookup");
       if (log[i].cancel_ready) {
         FUZZ_CHECK(log.size() == i + 1 && err.text() == prefix + "cancelled" &&
-                       tolvane::IsCancelled(err),
+                       tolvane::IsCancelled(err) && err.code() == 0,
                    context + ": went on after the cancel");
         return;
       }
@@ -234,11 +251,16 @@ class Run {
     if (lookup.result != 0) {
       const std::string lookup_prefix = prefix + "lookup " + host_ + ": ";
       FUZZ_CHECK(log.size() == i && err.text().substr(0, lookup_prefix.size()) == lookup_prefix &&
-                     err.text().size() > lookup_prefix.size() && err.kind() == Error::Kind::kOther,
+                     err.text().size() > lookup_prefix.size(),
                  context + ": not the lookup's failure");
       if (lookup.result == EAI_SYSTEM) {
-        FUZZ_CHECK(err.text() == lookup_prefix + tolvane::base::SystemReason(EMFILE),
-                   context + ": not the lookup's errno");
+        FUZZ_CHECK(
+            IsSystemError(err, lookup_prefix + tolvane::base::SystemReason(lookup.err), lookup.err),
+            context + ": not the lookup's errno, " + ShowKind(err));
+      } else {
+        FUZZ_CHECK(err.kind() == Error::Kind::kLookup && err.code() == lookup.result,
+                   context + ": not the lookup's code " + std::to_string(lookup.result) + ", " +
+                       ShowKind(err));
       }
       return;
     }
@@ -337,19 +359,22 @@ class Run {
     }
     FUZZ_CHECK(sys_.open_sockets() == 0, context + ": a socket left open by a failed dial");
     if (err.text() == prefix + "i/o timeout") {
-      FUZZ_CHECK(tolvane::IsTimeout(err) && end != Clock::time_point::max() && sys_.now() >= end,
+      FUZZ_CHECK(tolvane::IsTimeout(err) && err.code() == 0 && end != Clock::time_point::max() &&
+                     sys_.now() >= end,
                  context + ": a time-out before the time");
       return;
     }
     if (err.text() == prefix + "cancelled") {
-      FUZZ_CHECK(tolvane::IsCancelled(err) && cancel_raised_, context + ": cancelled without a cancel");
+      FUZZ_CHECK(tolvane::IsCancelled(err) && err.code() == 0 && cancel_raised_,
+                 context + ": cancelled without a cancel");
       return;
     }
     FUZZ_CHECK(!timed_out && !cancel_seen, context + ": the time-out or the cancel not reported");
     FUZZ_CHECK(!first.step.empty(), context + ": a failure without a failed call");
     const std::string want = prefix + first.step + ": " + tolvane::base::SystemReason(first.errnum);
-    FUZZ_CHECK(err.text() == want && err.kind() == Error::Kind::kOther,
-               context + ": wanted \"" + want + "\"");
+    FUZZ_CHECK(IsSystemError(err, want, first.errnum), context + ": " + ShowKind(err) +
+                                                           ", wanted \"" + want + "\" with errno " +
+                                                           std::to_string(first.errnum));
   }
 
   // ---- the stream's calls
@@ -389,6 +414,7 @@ class Run {
           continue;
         } else {
           w.text = prefix + tolvane::base::SystemReason(e.err);
+          w.errnum = e.err;
         }
         FUZZ_CHECK(last, at + ": went on after the call that ends it");
         return w;
@@ -411,6 +437,7 @@ class Run {
         continue;
       } else if (e.result < 0 && e.err != EINTR) {
         w.text = prefix + tolvane::base::SystemReason(e.err);
+        w.errnum = e.err;
       } else if (end != Clock::time_point::max() && e.at >= end) {
         w.text = prefix + "i/o timeout";
         w.timeout = true;
@@ -426,11 +453,18 @@ class Run {
 
   void Check(const IoResult& r, const Want& w, const std::string& context) {
     const bool error_ok = w.end ? r.err == EndOfStream() : r.err.text() == w.text;
+    // The kind the text stands for: an errno's, the time-out's, the cancel's,
+    // or none (the end, WriteNow's "no room").
+    const Error::Kind kind = w.errnum != 0 ? Error::Kind::kSystem
+                             : w.timeout   ? Error::Kind::kTimeout
+                             : w.cancelled ? Error::Kind::kCancelled
+                                           : Error::Kind::kOther;
     FUZZ_CHECK(r.count == w.count && error_ok && (w.end || r.err != EndOfStream()) &&
-                   tolvane::IsTimeout(r.err) == w.timeout &&
-                   tolvane::IsCancelled(r.err) == w.cancelled,
-               context + ": " + Show(r) + ", wanted count " + std::to_string(w.count) +
-                   (w.end ? " and the end" : " error \"" + w.text + "\""));
+                   r.err.kind() == kind && r.err.code() == w.errnum,
+               context + ": " + Show(r) + ", " + ShowKind(r.err) + ", wanted count " +
+                   std::to_string(w.count) +
+                   (w.end ? " and the end" : " error \"" + w.text + "\"") + " errno " +
+                   std::to_string(w.errnum));
     if (w.cancelled) cancelled_ = true;
   }
 
@@ -449,7 +483,7 @@ class Run {
     const std::string context = "Read(" + std::to_string(len) + ")";
     const std::string prefix = "read tcp " + address_ + ": ";
     if (closed_) {
-      Refused(from, r, {0, prefix + "bad file descriptor"}, context);
+      Refused(from, r, {0, prefix + "bad file descriptor", false, false, false, EBADF}, context);
       return;
     }
     Want end;
@@ -486,7 +520,7 @@ class Run {
     const std::string prefix = "write tcp " + address_ + ": ";
     const bool now_only = kind == 3;
     if (closed_) {
-      Refused(from, r, {0, prefix + "bad file descriptor"}, context);
+      Refused(from, r, {0, prefix + "bad file descriptor", false, false, false, EBADF}, context);
       return;
     }
     if (len == 0) {
@@ -494,7 +528,7 @@ class Run {
       return;
     }
     if (interrupted_) {
-      Refused(from, r, {0, prefix + "broken pipe"}, context);
+      Refused(from, r, {0, prefix + "broken pipe", false, false, false, EPIPE}, context);
       return;
     }
     if (!now_only && Timed() && cancelled_) {

@@ -3,13 +3,16 @@
 // separately with the same words are different errors. The one end-of-stream
 // error, EndOfStream(), is a single value that every read hands on unchanged.
 // An error also carries what kind of failure it is (a time-out, a cancel, out
-// of memory, the server's verdict), so that a program can act on it without
-// matching texts: ask IsTimeout, IsCancelled, IsOutOfMemory (here) and
-// ServerErrorCode (server_errors.h). The text and kind never change once made,
-// so errors may be copied and read from several threads. Nothing in this code
-// base throws; failures come back as these. An error of a fixed text is an
-// Error::Fixed, a constant over a literal whose making allocates nothing, so
-// it can be had also when memory has run out.
+// of memory, the server's verdict, a system call's or a name lookup's
+// failure, an unusable argument) and a code beside it (a result code, an
+// errno, a resolver's code), so that a program can act on it without
+// matching texts: ask kind() and code(), IsTimeout, IsCancelled,
+// IsOutOfMemory (here) and ServerErrorCode (server_errors.h). The text, kind
+// and code never change once made, so errors may be copied and read from
+// several threads. Nothing in this code base throws; failures come back as
+// these. An error of a fixed text is an Error::Fixed, a constant over a
+// literal whose making allocates nothing, so it can be had also when memory
+// has run out.
 #ifndef TOLVANE_ERROR_H_
 #define TOLVANE_ERROR_H_
 
@@ -25,27 +28,38 @@ namespace tolvane {
 
 class [[nodiscard]] TOLVANE_EXPORT Error {
  public:
-  // What kind of failure an error stands for, beside its text.
+  // What kind of failure an error stands for, beside its text, and what its
+  // code() then holds. Where two would fit, the narrower wins: a connect or a
+  // wait that ran past its bound is kTimeout, not the kSystem of the call
+  // that noticed it; a cancel is kCancelled; memory that could not be had is
+  // kOutOfMemory. New kinds may be added at the end.
   enum class Kind : uint8_t {
-    kOther,
-    kTimeout,      // a wait on the stream or a connect took longer than allowed
-    kCancelled,    // Conn::Cancel or a CancelSource ended the call or the dial
-    kOutOfMemory,  // storage could not be had
-    kServer,       // the server's verdict on a command, with its result code
+    kOther,            // none of these (the end of a stream, a short read); code 0
+    kTimeout,          // a wait on the stream or a connect took longer than allowed; code 0
+    kCancelled,        // Conn::Cancel or a CancelSource ended the call or the dial; code 0
+    kOutOfMemory,      // storage could not be had; code 0
+    kServer,           // the server's verdict on a command; code: its result code
+    kSystem,           // a system call failed; code: its errno (ECONNREFUSED, EPIPE, ...)
+    kLookup,           // a host name could not be resolved; code: getaddrinfo's
+                       // EAI_ value (EAI_NONAME, EAI_AGAIN, ...); a lookup that
+                       // failed with EAI_SYSTEM is kSystem with its errno instead
+    kInvalidArgument,  // what the caller gave cannot be used, such as an address
+                       // that does not parse ("missing port in address"); code 0
   };
 
   Error() = default;  // success
 
   class Fixed;
 
-  // A new error, distinct from every other; `code` is the result code of a
-  // kServer error, 0 for every other kind.
+  // A new error, distinct from every other; `code` as Kind says for `kind`
+  // (0 for the kinds that have none).
   static Error New(std::string text, Kind kind = Kind::kOther, int32_t code = 0);
 
   // A new error "context: cause", as an operation names itself over its cause.
   // It does not compare equal to `cause`: "readHeader: EOF" is not EndOfStream().
-  // A time-out, a cancel or out of memory stays that kind through the context;
-  // the server's verdict does not (the verdict is the unwrapped error alone).
+  // The cause's kind and code stay through the context, but for the server's
+  // verdict, which becomes kOther with code 0 (the verdict is the unwrapped
+  // error alone).
   static Error Wrap(std::string_view context, const Error& cause);
 
   explicit operator bool() const noexcept { return rep_ != nullptr; }
@@ -57,7 +71,8 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
   std::string_view text() const noexcept { return rep_ ? rep_->text : std::string_view(); }
 
   Kind kind() const noexcept { return rep_ ? rep_->kind : Kind::kOther; }
-  // The result code of a kServer error; 0 for every other.
+  // The code beside the kind: a kServer error's result code, a kSystem
+  // error's errno, a kLookup error's EAI_ value; 0 for every other kind.
   int32_t code() const noexcept { return rep_ ? rep_->code : 0; }
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
@@ -84,7 +99,7 @@ class [[nodiscard]] TOLVANE_EXPORT Error {
 // Every error() of one Fixed is the same value: they compare equal.
 class Error::Fixed {
  public:
-  // `code` as for New: the result code of a kServer error.
+  // `code` as for New.
   template <size_t N>
   constexpr explicit Fixed(const char (&text)[N], Kind kind = Kind::kOther,
                            int32_t code = 0) noexcept

@@ -69,8 +69,9 @@ class TOLVANE_EXPORT OutputBuffer {
   // Returns no error once every byte is written; otherwise what went out
   // before the failure stays written, and the error is
   //   "write NAME: REASON"   the system refused, as in "write stdout: no space
-  //                          left on device"; *errno_out, when given, is set
-  //                          to the errno behind it;
+  //                          left on device": Error::Kind::kSystem, code()
+  //                          the errno behind it (ENOSPC), which *errno_out,
+  //                          when given, is set to as well;
   //   "write NAME: wrote K bytes, expected N"   a write took nothing without
   //                          a reason (asking again would only spin), after
   //                          K of the N bytes offered in that step.

@@ -1,6 +1,9 @@
 #include "tolvane/error.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
 
 #include "tests/client/failing_new.h"
 
@@ -71,6 +74,33 @@ TEST(ErrorTest, FixedOfAnyLengthIsAConstant) {
   EXPECT_EQ(verdict.kind(), Error::Kind::kServer);
   EXPECT_EQ(verdict.code(), 3);
   EXPECT_EQ(Error().text(), "");
+}
+
+// Through every layer of context a program still reads what failed: the kind
+// and its code stay, but for the server's verdict, which is the unwrapped
+// error alone.
+TEST(ErrorTest, WrapKeepsKindAndCodeButNotTheVerdict) {
+  using K = Error::Kind;
+  struct Case {
+    K kind;
+    int32_t code;
+    K wrapped_kind;
+    int32_t wrapped_code;
+  } cases[] = {
+      {K::kSystem, ECONNRESET, K::kSystem, ECONNRESET},
+      {K::kLookup, EAI_NONAME, K::kLookup, EAI_NONAME},
+      {K::kInvalidArgument, 0, K::kInvalidArgument, 0},
+      {K::kTimeout, 0, K::kTimeout, 0},
+      {K::kOther, 0, K::kOther, 0},
+      {K::kServer, 3, K::kOther, 0},
+  };
+  for (const Case& c : cases) {
+    const Error cause = Error::New("cause", c.kind, c.code);
+    const Error wrapped = Error::Wrap("RunCommand", Error::Wrap("readHeader", cause));
+    EXPECT_EQ(wrapped.text(), "RunCommand: readHeader: cause");
+    EXPECT_EQ(static_cast<int>(wrapped.kind()), static_cast<int>(c.wrapped_kind)) << c.code;
+    EXPECT_EQ(wrapped.code(), c.wrapped_code) << static_cast<int>(c.kind);
+  }
 }
 
 TEST(ErrorTest, WrapNamesContextFirstAndMakesANewError) {

@@ -21,11 +21,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/system_calls.h"
 #include "base/write_all.h"
 #include "tests/client/failing_new.h"
 #include "tests/support/alarms.h"
@@ -980,6 +983,170 @@ TEST(TcpStreamTest, WritePartLeavesWithTheNextWrite) {
               "write tcp " + listener.address() + ": bad file descriptor")
         << part;
   }
+}
+
+// ---- what kind of failure each error is ----
+
+// Puts scripted calls in base::system_calls for its life; the real ones come
+// back after it.
+class ScopedSystemCalls {
+ public:
+  explicit ScopedSystemCalls(const SystemCalls& calls) : saved_(system_calls) {
+    system_calls = calls;
+  }
+  ~ScopedSystemCalls() { system_calls = saved_; }
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+
+ private:
+  const SystemCalls saved_;
+};
+
+// Lookups that fail without asking any resolver, and a socket that cannot be had.
+int NoSuchName(const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; }
+int TryAgain(const char*, const char*, const addrinfo*, addrinfo**) { return EAI_AGAIN; }
+int LookupOutOfFiles(const char*, const char*, const addrinfo*, addrinfo**) {
+  errno = EMFILE;
+  return EAI_SYSTEM;
+}
+int NoSocket(int, int, int) {
+  errno = ENFILE;
+  return -1;
+}
+
+// Each failure of the dial and of the stream, with the kind and the code that
+// a program acts on (a reconnect policy: retry on ECONNREFUSED, give up on
+// kInvalidArgument) and the very text it had before it carried either.
+// Wrapping in a caller's context keeps both.
+TEST(ErrorKindsTest, DialAndStreamFailures) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string address = listener.address();
+  const int unused = testing_support::UnusedLoopbackPort();
+  ASSERT_NE(unused, 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(unused);
+  const int cancel = ::eventfd(1, EFD_CLOEXEC);  // readable from the start
+  ASSERT_GE(cancel, 0);
+
+  const auto with_calls = [](auto set, std::string_view to) {
+    SystemCalls calls = system_calls;
+    set(calls);
+    const ScopedSystemCalls scoped(calls);
+    return DialTcp(to).err;
+  };
+  // A connected pair, its server's end closed by `end_server`, and the
+  // client's call after it.
+  const auto after_peer = [&](void (*end_server)(Pair*), auto call) {
+    Pair p;
+    Connect(listener, address, &p);
+    if (p.client == nullptr || p.server < 0) return Error::New("no connection");
+    end_server(&p);
+    return call(*p.client);
+  };
+  const auto read = [](ByteStream& s) {
+    char buf[8];
+    return s.Read(buf, sizeof buf).err;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Error()> make;
+    std::string text;
+    Error::Kind kind;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a refused connect", [&] { return DialTcp(refused).err; },
+       "dial tcp " + refused + ": connect: connection refused", Error::Kind::kSystem, ECONNREFUSED},
+      {"a refused connect that does not block",
+       [&] { return DialTcp(refused, {.connect_timeout = milliseconds(5000)}).err; },
+       "dial tcp " + refused + ": connect: connection refused", Error::Kind::kSystem, ECONNREFUSED},
+      {"a reset by the peer", [&] { return after_peer(ResetFromServer, read); },
+       "read tcp " + address + ": connection reset by peer", Error::Kind::kSystem, ECONNRESET},
+      {"a write after the peer reset",
+       [&] {
+         return after_peer(ResetFromServer, [&](ByteStream& s) {
+           (void)read(s);
+           return s.Write("x", 1).err;
+         });
+       },
+       "write tcp " + address + ": broken pipe", Error::Kind::kSystem, EPIPE},
+      {"writes after the peer closed",
+       [&] {
+         return after_peer([](Pair* p) { ::close(std::exchange(p->server, -1)); },
+                           [&](ByteStream& s) {
+                             // Once the peer's end of stream has come, the first write is
+                             // taken; the peer's answer, a reset, makes a later one fail.
+                             if (read(s) != EndOfStream()) return Error::New("no end of stream");
+                             Error err;
+                             for (int i = 0; i < 500 && !err; ++i) {
+                               err = s.Write("x", 1).err;
+                               if (!err) std::this_thread::sleep_for(milliseconds(2));
+                             }
+                             return err;
+                           });
+       },
+       "write tcp " + address + ": broken pipe", Error::Kind::kSystem, EPIPE},
+      {"a read after Close",
+       [&] {
+         return after_peer([](Pair*) {},
+                           [&](ByteStream& s) {
+                             (void)s.Close();
+                             return read(s);
+                           });
+       },
+       "read tcp " + address + ": bad file descriptor", Error::Kind::kSystem, EBADF},
+      {"a socket that cannot be had",
+       [&] { return with_calls([](SystemCalls& c) { c.socket = NoSocket; }, refused); },
+       "dial tcp " + refused + ": socket: too many open files in system", Error::Kind::kSystem,
+       ENFILE},
+      {"a name that does not resolve",
+       [&] {
+         return with_calls([](SystemCalls& c) { c.getaddrinfo = NoSuchName; }, "localhost:1");
+       },
+       "dial tcp localhost:1: lookup localhost: name or service not known", Error::Kind::kLookup,
+       EAI_NONAME},
+      {"a resolver that cannot answer now",
+       [&] { return with_calls([](SystemCalls& c) { c.getaddrinfo = TryAgain; }, "localhost:1"); },
+       "dial tcp localhost:1: lookup localhost: temporary failure in name resolution",
+       Error::Kind::kLookup, EAI_AGAIN},
+      {"a lookup that failed in the system",
+       [&] {
+         return with_calls([](SystemCalls& c) { c.getaddrinfo = LookupOutOfFiles; }, "localhost:1");
+       },
+       "dial tcp localhost:1: lookup localhost: too many open files", Error::Kind::kSystem, EMFILE},
+      {"no address", [] { return DialTcp("").err; }, "dial tcp: missing address",
+       Error::Kind::kInvalidArgument, 0},
+      {"a missing port", [] { return DialTcp("127.0.0.1").err; },
+       "dial tcp 127.0.0.1: missing port in address", Error::Kind::kInvalidArgument, 0},
+      {"an invalid port", [] { return ParseTcpAddress("127.0.0.1:65536").err; },
+       "dial tcp 127.0.0.1:65536: invalid port", Error::Kind::kInvalidArgument, 0},
+      // The narrower kinds win over the errno that the code saw on the way.
+      {"a wait past its bound (EAGAIN, then a poll that ran out)",
+       [&] {
+         auto [stream, err] = DialTcp(address, {.io_timeout = milliseconds(20)});
+         if (err) return err;
+         const int server = listener.Accept();
+         err = read(*stream);
+         if (server >= 0) ::close(server);
+         return err;
+       },
+       "read tcp " + address + ": i/o timeout", Error::Kind::kTimeout, 0},
+      {"a cancelled dial", [&] { return DialTcp(address, {.cancel_fd = cancel}).err; },
+       "dial tcp " + address + ": cancelled", Error::Kind::kCancelled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.make();
+    EXPECT_EQ(err.text(), c.text);
+    EXPECT_EQ(static_cast<int>(err.kind()), static_cast<int>(c.kind));
+    EXPECT_EQ(err.code(), c.code);
+    const Error wrapped = Error::Wrap("Dial", err);
+    EXPECT_EQ(wrapped.text(), "Dial: " + c.text);
+    EXPECT_EQ(static_cast<int>(wrapped.kind()), static_cast<int>(c.kind));
+    EXPECT_EQ(wrapped.code(), c.code);
+  }
+  ::close(cancel);
 }
 
 // A stream that defines only Read, Write and Close: WritePart and WriteNow

@@ -79,6 +79,12 @@ TEST(WriteChunksTest, Outcomes) {
     const Error err = WriteChunks(w, "out", c.chunks, c.tail, &errnum);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(errnum, c.errnum);
+    // A refusal carries its errno, as *errno_out does; a write that took
+    // nothing has none.
+    const bool refused = c.errnum > 0;
+    EXPECT_EQ(static_cast<int>(err.kind()),
+              static_cast<int>(refused ? Error::Kind::kSystem : Error::Kind::kOther));
+    EXPECT_EQ(err.code(), refused ? c.errnum : 0);
     EXPECT_EQ(w.offered, c.offered);
     std::string all;
     for (const std::string& chunk : c.chunks) all += chunk;
