@@ -28,8 +28,7 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
       source = options.cancel->state_;
       if (source == nullptr) return {std::nullopt, kDialOutOfMemory.error()};
       if (source->fd < 0) {
-        return {std::nullopt,
-                Error::New("Dial: cancel source: " + base::SystemReason(source->open_errno))};
+        return {std::nullopt, base::SystemError("Dial: cancel source", source->open_errno)};
       }
       tcp.cancel_fd = source->fd;
     }
