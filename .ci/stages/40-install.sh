@@ -568,7 +568,7 @@ CR_NOT_FOUND
 mkdir -p "$work/cxx17"
 printf '%s\n' "cmake_minimum_required(VERSION 3.16)" "project(cxx17 LANGUAGES CXX)" \
   "set(CMAKE_CXX_STANDARD 17)" "set(CMAKE_CXX_STANDARD_REQUIRED ON)" \
-  "set(CMAKE_CXX_EXTENSIONS OFF)" "find_package(tolvane 0.4 REQUIRED)" \
+  "set(CMAKE_CXX_EXTENSIONS OFF)" "find_package(tolvane 0.5 REQUIRED)" \
   "add_executable(consumer \"$src/.ci/stages/cxx17_consumer.cc\")" \
   "target_link_libraries(consumer PRIVATE tolvane::tolvane)" >"$work/cxx17/CMakeLists.txt"
 quiet cmake -S "$work/cxx17" -B "$work/cxx17/build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
