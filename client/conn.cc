@@ -112,7 +112,7 @@ Error Conn::Reset() const noexcept {
 
 // ---- the call under way
 
-Error Conn::Impl::Refusal(std::string_view name, const PerCall& per) {
+Error Conn::Impl::Refused(std::string_view name, const PerCall& per) {
   if (closed) return ClosedError();
   if (running)
     return Error::New(std::string(name) + ": called from inside a sink of this connection");
@@ -140,21 +140,15 @@ Error Conn::Impl::OutOfMemory(const Call& call) noexcept {
   }
 }
 
-void Conn::Impl::Begin(const Call& c, const PerCall& per) {
-  running = true;
-  wrote = false;
-  call = &c;
-  bound = per.timeout.count() > 0 ? per.timeout : call_timeout;
+void Conn::Impl::BeginLimits() {
   if (bound.count() > 0) {
     deadline = base::DeadlineAfter(bound);
     stream->SetDeadline(deadline);
   }
-  call_source = per.cancel;
   if (call_source != nullptr && tcp != nullptr) tcp->SetCallCancel(call_source->fd);
 }
 
-void Conn::Impl::End(const Outcome& out) noexcept {
-  running = false;
+void Conn::Impl::EndLimits(const Outcome& out) noexcept {
   const bool bounded = bound.count() > 0;
   bound = std::chrono::milliseconds{0};
   if (call_source != nullptr && tcp != nullptr && !closed) tcp->SetCallCancel(-1);
@@ -192,8 +186,7 @@ Error Conn::Impl::Cancelled() const {
   return Error::New(std::string(call->name) + ": cancelled", Error::Kind::kCancelled);
 }
 
-Error Conn::Impl::TooLarge(size_t size) const {
-  if (size <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return {};
+Error Conn::Impl::RequestTooLarge(size_t size) const {
   return Error::New(std::string(call->name) + ": request too large (" + std::to_string(size) +
                     " bytes)");
 }
@@ -273,8 +266,8 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view method,
   // Run looked before the call; this is for a cancel since, such as one
   // between a typed call's bind and its call. A handle's source refuses the
   // exchange alone, before anything of it is written.
-  if (connection_cancelled()) return OutOfStep(Cancelled());
-  if (cancelled()) return InStep(Cancelled());
+  if (cancelled()) [[unlikely]]
+    return connection_cancelled() ? OutOfStep(Cancelled()) : InStep(Cancelled());
   // The header and the input leave together, in one segment; a header with
   // no input after it goes alone, as one held back for more would wait.
   if (tracing()) {
@@ -341,12 +334,6 @@ Conn::Impl::Outcome Conn::Impl::Exchange(headerId id, std::string_view method,
         return OutOfStep(Error::New("failure"));
     }
   }
-}
-
-Error Conn::Impl::Flush(TextSink& sink) {
-  bool threw = false;
-  if (Error err = Caught([&] { return sink.Flush(); }, "sink", &threw)) return err;
-  return closed ? ClosedError() : Error();
 }
 
 // ---- Close and Cancel

@@ -117,6 +117,21 @@ RunResult Conn::RunCommand(std::string_view cmd,
   return result;
 }
 
+template <typename Decoder>
+Conn::Impl::Outcome Conn::Impl::CallBound(const Method& method, std::string_view input,
+                                          Decoder& decoder, TextSink& sink) {
+  static_assert(std::is_base_of_v<OutputDecoder, Decoder>);
+  int16_t id = -1;
+  if (Outcome bound = Bind(method, sink, &id); bound.err) return bound;
+  std::string_view output;
+  Outcome out = Exchange(id, method.name, input, sink, &output);
+  if (out.err) return out;
+  bool threw = false;
+  Error cause = Caught([&] { return decoder.Decode(output); }, "decoder", &threw);
+  if (cause) return OutOfStep(threw ? cause : Fail(cause));
+  return InStep();
+}
+
 // Each call below has a sink form and a plain one, whose sink keeps the text
 // for the verdict (server_verdict.h): both are one Impl step, given the
 // plain form's text or none.
@@ -354,19 +369,6 @@ Conn::Impl::Outcome Conn::Impl::Bind(const Method& method, TextSink& sink, int16
           "bind reply: " + std::string(method.name) + " is method id " + std::to_string(assigned),
           true);
   }
-  return InStep();
-}
-
-Conn::Impl::Outcome Conn::Impl::CallBound(const Method& method, std::string_view input,
-                                          OutputDecoder& decoder, TextSink& sink) {
-  int16_t id = -1;
-  if (Outcome bound = Bind(method, sink, &id); bound.err) return bound;
-  std::string_view output;
-  Outcome out = Exchange(id, method.name, input, sink, &output);
-  if (out.err) return out;
-  bool threw = false;
-  Error cause = Caught([&] { return decoder.Decode(output); }, "decoder", &threw);
-  if (cause) return OutOfStep(threw ? cause : Fail(cause));
   return InStep();
 }
 

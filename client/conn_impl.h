@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -82,11 +83,34 @@ struct Conn::Impl {
   // The answer to a call that cannot start: the connection is closed, busy
   // with the call whose sink makes this one, out of step, or cancelled
   // (which puts it out of step); else no error.
-  Error Refusal(std::string_view name, const PerCall& per);
+  Error Refusal(std::string_view name, const PerCall& per) {
+    if (!closed && !running && !out_of_step && !connection_cancelled() &&
+        (per.cancel == nullptr || !per.cancel->cancelled())) [[likely]] {
+      return {};
+    }
+    return Refused(name, per);
+  }
+  [[gnu::cold]] Error Refused(std::string_view name, const PerCall& per);
   // The call's "NAME: out of memory", from inside Run's catch.
   static Error OutOfMemory(const Call& call) noexcept;
-  void Begin(const Call& call, const PerCall& per);
-  void End(const Outcome& out) noexcept;
+  // The call under way from here, with its bound and its handle's source.
+  void Begin(const Call& c, const PerCall& per) {
+    running = true;
+    wrote = false;
+    call = &c;
+    bound = per.timeout.count() > 0 ? per.timeout : call_timeout;
+    call_source = per.cancel;
+    if (bound.count() > 0 || call_source != nullptr) [[unlikely]]
+      BeginLimits();
+  }
+  void BeginLimits();
+  void End(const Outcome& out) noexcept {
+    running = false;
+    if (closed || bound.count() > 0 || call_source != nullptr || out.err) [[unlikely]] {
+      EndLimits(out);
+    }
+  }
+  void EndLimits(const Outcome& out) noexcept;
   void PutOutOfStep(const Error& cause);
 
   Error Close() noexcept;
@@ -107,9 +131,11 @@ struct Conn::Impl {
   // The id bound to `method`: remembered, or asked of the server.
   Outcome Bind(const Method& method, TextSink& sink, int16_t* id);
   // Bind, then Exchange, then the output to `decoder`: the step of every
-  // call of a Method, the core's typed calls among them.
-  Outcome CallBound(const Method& method, std::string_view input, OutputDecoder& decoder,
-                    TextSink& sink);
+  // call of a Method, the core's typed calls among them. `Decoder` is an
+  // OutputDecoder, or a final class of one, whose Decode the compiler then
+  // calls without the virtual dispatch.
+  template <typename Decoder>
+  Outcome CallBound(const Method& method, std::string_view input, Decoder& decoder, TextSink& sink);
   // The public calls' steps, each given the plain form's text for its
   // verdict, or none.
   Result<int16_t> BindCall(const PerCall& per, const Method& method, TextSink& sink,
@@ -146,7 +172,12 @@ struct Conn::Impl {
   [[gnu::cold, gnu::noinline]] Error Cancelled() const;
   [[gnu::cold, gnu::noinline]] Error StreamFailure(const Error& err) const;
   // The refusal of a request that the header's size cannot announce, or none.
-  Error TooLarge(size_t size) const;
+  Error TooLarge(size_t size) const {
+    if (size <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) [[likely]]
+      return {};
+    return RequestTooLarge(size);
+  }
+  [[gnu::cold]] Error RequestTooLarge(size_t size) const;
   // What a sink or a stream (`who`) threw, from inside its catch: "NAME:
   // WHO threw: WHAT"; a want of memory is thrown on, to Run.
   [[gnu::cold, gnu::noinline]] Error Threw(std::string_view who) const;
@@ -161,9 +192,10 @@ struct Conn::Impl {
   Error FlushBeforeWait(TextSink& sink, size_t needed) {
     if (reader->Buffered().size() >= needed) [[likely]]
       return {};
-    return Flush(sink);
+    bool threw = false;
+    if (Error err = Caught([&] { return sink.Flush(); }, "sink", &threw)) return err;
+    return closed ? ClosedError() : Error();
   }
-  Error Flush(TextSink& sink);
   class Watched;
 
   // How a write hands its bytes to the stream.
@@ -290,10 +322,12 @@ Error Conn::Impl::Run(const Call& call, const PerCall& per, Step&& step,
       // program's stream that threw.
       out = OutOfStep(Threw("stream"));
     }
-    if (out.in_step && out.err.kind() == Error::Kind::kServer && call.names_verdict) {
-      out.err = NamedVerdict(call.name, out.err, text != nullptr ? text->text() : "");
+    if (out.err) [[unlikely]] {
+      if (out.in_step && out.err.kind() == Error::Kind::kServer && call.names_verdict) {
+        out.err = NamedVerdict(call.name, out.err, text != nullptr ? text->text() : "");
+      }
+      if (!out.in_step && !closed) PutOutOfStep(out.err);
     }
-    if (out.err && !out.in_step && !closed) PutOutOfStep(out.err);
   } catch (const std::bad_alloc&) {
     // No memory for a refusal's text, for the text of what a stream threw,
     // for the verdict's name or for the out-of-step error's cause.

@@ -42,11 +42,14 @@ class VerdictText final : public TextSink {
   Error Flush() override { return next_ != nullptr ? next_->Flush() : Error(); }
 
   // The text kept, "..." at its end when it was cut.
-  std::string_view text() const { return kept_; }
+  std::string_view text() const { return std::string_view(kept_, size_); }
 
  private:
   TextSink* next_;
-  std::string kept_;
+  // Room for the text's limit, one byte past it (to find the character that
+  // the limit splits) and the "..." that then takes its place.
+  char kept_[kMaxText + 4];
+  size_t size_ = 0;
   bool line_break_ = false;  // a run of line breaks came after the text kept
   bool cut_ = false;
 };
