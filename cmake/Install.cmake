@@ -391,9 +391,9 @@ restarted; errors are values with a kind, the errno or the server's result
 code.
 .
 This package holds the headers (for C++17 or later), the shared library's
-link, the static
-library, the CMake package (find_package(tolvane)) and the pkg-config files
-(tolvane.pc for the shared library, tolvane-static.pc for the static one).
+link, the static library, the CMake package (find_package(tolvane)) and the
+pkg-config files (tolvane.pc for the shared library, tolvane-static.pc for
+the static one).
 The header tolvane/protobuf.h, with the CMake component protobuf and
 tolvane-protobuf.pc, calls methods with a program's own generated Protocol
 Buffers messages, for programs built with libprotobuf-dev.")
