@@ -2,9 +2,11 @@
 // and one connection per server, and stops them all on Ctrl-C, dials under
 // way included, through one CancelSource that every dial shares.
 //
-//   usage: fleet CMD ADDRESS [ADDRESS...]
+//   usage: fleet [-d] CMD ADDRESS [ADDRESS...]
 //
-// Prints each server's text after its address. Exit status 0 when every
+// Prints each server's text after its address; with -d, each connection's
+// debug lines on standard error, each after its connection's number, address
+// and call, through a log hook of the connection's own. Exit status 0 when every
 // server gave its verdict (refusals included), 1 when a connection failed,
 // 2 for bad usage, 130 after Ctrl-C.
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "tolvane/cancel_source.h"
 #include "tolvane/conn.h"
 #include "tolvane/error.h"
+#include "tolvane/logger.h"
 #include "tolvane/server_errors.h"
 
 namespace {
@@ -33,13 +36,21 @@ tolvane::CancelSource cancel;
 void OnInterrupt(int) { cancel.Cancel(); }
 
 // One server's run; false when its connection failed.
-bool RunOn(const std::string& address, const std::string& cmd, std::mutex& out) {
+bool RunOn(const std::string& address, const std::string& cmd, bool debug, std::mutex& out) {
   tolvane::DialOptions options;
   options.connect_timeout = 2s;
   options.call_timeout = 30s;
   options.cancel = cancel;  // a copy: it shares the one state
-  auto [conn, err] = tolvane::Dial(address, options);
-  if (!err) err = conn->ShakeHands();
+  options.debug = debug;
+  // Each debug line of this connection, told apart from the others' lines.
+  options.log = [&out](const tolvane::LogRecord& r) {
+    const std::lock_guard<std::mutex> lock(out);
+    std::fprintf(stderr, "[%llu %.*s %.*s] %.*s\n", static_cast<unsigned long long>(r.connection),
+                 static_cast<int>(r.address.size()), r.address.data(),
+                 static_cast<int>(r.call.size()), r.call.data(), static_cast<int>(r.text.size()),
+                 r.text.data());
+  };
+  auto [conn, err] = tolvane::Connect(address, options);
   std::string text;
   if (!err) {
     tolvane::RunResult run = conn->RunCommand(cmd, {});
@@ -57,8 +68,13 @@ bool RunOn(const std::string& address, const std::string& cmd, std::mutex& out) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool debug = argc > 1 && std::string(argv[1]) == "-d";
+  if (debug) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fleet CMD ADDRESS [ADDRESS...]\n");
+    std::fprintf(stderr, "usage: fleet [-d] CMD ADDRESS [ADDRESS...]\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -71,7 +87,8 @@ int main(int argc, char** argv) {
   std::vector<char> ok(static_cast<size_t>(argc - 2), 0);
   std::vector<std::thread> threads;
   for (int i = 2; i < argc; ++i) {
-    threads.emplace_back([&, i] { ok[static_cast<size_t>(i - 2)] = RunOn(argv[i], cmd, out); });
+    threads.emplace_back(
+        [&, i] { ok[static_cast<size_t>(i - 2)] = RunOn(argv[i], cmd, debug, out); });
   }
   for (std::thread& t : threads) t.join();
   if (cancel.Cancelled()) return 130;
