@@ -331,7 +331,14 @@ Error Conn::Impl::Run(const Call& call, const PerCall& per, Step&& step,
   } catch (const std::bad_alloc&) {
     // No memory for a refusal's text, for the text of what a stream threw,
     // for the verdict's name or for the out-of-step error's cause.
-    if (!under_way) return OutOfMemory(call);
+    if (!under_way) {
+      // A cancelled connection is out of step, also when the text of the
+      // refusal that says so could not be made.
+      if (!closed && !running && connection_cancelled() && !out_of_step) {
+        out_of_step = kUnusableWithoutCause.error();
+      }
+      return OutOfMemory(call);
+    }
     if (!out.err) out = wrote ? OutOfStep(OutOfMemory(call)) : InStep(OutOfMemory(call));
     if (!out.in_step && !out_of_step) out_of_step = kUnusableWithoutCause.error();
   }

@@ -840,6 +840,12 @@ DIAL = {
 }
 
 
+# Found by fuzzing: a Cancel's refusal whose own text finds no memory still
+# puts the connection out of step, for every later call.
+RUN_COMMAND["cancel_refused_without_memory"] = bytes.fromhex(
+    "0048100014306140404040404040404040fffffffdff00300061404040400000000500000000000000004040404040406c7068fffffffbfffffffffffbffffffffffffffffffffffffffffff000a060a0469610a9d050a010ab1040010010001020a00")
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
