@@ -333,18 +333,21 @@ else()
   endif()
 endif()
 
-# The shared library.
-set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_NAME ${TOLVANE_LIB_PACKAGE})
-set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBTOLVANE_LIB_DESCRIPTION
-    "client library for the DFHack RPC protocol
-The tolvane client library connects to a DFHack RPC server and calls any
+# What both library packages say of the library.
+set(tolvane_library_text "The tolvane client library connects to a DFHack RPC server and calls any
 method that it offers: commands, whose text it hands back whole or fragment
 by fragment with its colour, the core's methods as typed calls, and a
 plugin's methods with a program's own messages. Every call may have a bound
 and a cancel of its own; a connection can dial again after the server
 restarted; errors are values with a kind, the errno or the server's result
-code.
+code.")
+
+# The shared library.
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_NAME ${TOLVANE_LIB_PACKAGE})
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBTOLVANE_LIB_DESCRIPTION
+    "client library for the DFHack RPC protocol
+${tolvane_library_text}
 .
 This package holds the shared library, which programs built with
 libtolvane-dev load.")
@@ -382,13 +385,7 @@ set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_PACKAGE_SUGGESTS libprotobuf-dev)
 set(CPACK_DEBIAN_LIBTOLVANE_DEV_DESCRIPTION
     "client library for the DFHack RPC protocol - development files
-The tolvane client library connects to a DFHack RPC server and calls any
-method that it offers: commands, whose text it hands back whole or fragment
-by fragment with its colour, the core's methods as typed calls, and a
-plugin's methods with a program's own messages. Every call may have a bound
-and a cancel of its own; a connection can dial again after the server
-restarted; errors are values with a kind, the errno or the server's result
-code.
+${tolvane_library_text}
 .
 This package holds the headers (for C++17 or later), the shared library's
 link, the static library, the CMake package (find_package(tolvane)) and the

@@ -3,6 +3,8 @@
 // with the source's descriptor and without one (its flag then); its ends
 // when nothing cancels; and Fd, readable once cancelled and not before.
 // The dials and calls that a source cancels are conn_bounds_test's.
+#include "tolvane/cancel_source.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "tests/support/alarms.h"
-#include "tolvane/cancel_source.h"
+#include "tests/support/cancel_sources.h"
 
 namespace tolvane {
 namespace {
@@ -30,25 +32,10 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Makes a source while the descriptor limit leaves none free, so that it
-// gets no descriptor; the limit is back as before on return.
-void MakeWithoutDescriptor(std::optional<CancelSource>& source) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor, as a limit, leaves no room for another.
-  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  // One made first: UBSan checks the dynamic type of its shared state once,
-  // with a pipe of its own, which it could not open under the limit.
-  { const CancelSource warm; }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  source.emplace();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(source->Fd(), -1);
-}
+using testing_support::CancelFromHandler;
+using testing_support::handler_kept_errno;
+using testing_support::MakeWithoutDescriptor;
+using testing_support::source_to_cancel;
 
 // A source with its descriptor, or one without.
 void Make(bool descriptor, std::optional<CancelSource>& source) {
@@ -68,16 +55,6 @@ bool ReadableNow(int fd) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n == 1 && (p.revents & POLLIN) != 0;
-}
-
-std::atomic<const CancelSource*> source_to_cancel{nullptr};
-std::atomic<bool> handler_kept_errno{false};
-void CancelFromHandler(int) {
-  const int saved = errno;
-  errno = EDOM;
-  if (const CancelSource* source = source_to_cancel.load()) source->Cancel();
-  handler_kept_errno = errno == EDOM;
-  errno = saved;
 }
 
 // CancelFromHandler for SIGUSR1, for the life of the object, cancelling

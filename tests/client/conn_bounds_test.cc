@@ -25,6 +25,7 @@
 
 #include "client/framing.h"
 #include "tests/support/alarms.h"
+#include "tests/support/cancel_sources.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopback.h"
 #include "tests/support/standin.h"
@@ -323,15 +324,9 @@ TEST(CancelSourceTest, CancelsADialAndEveryLaterOne) {
   EXPECT_FALSE(listener.Pending()) << "a connection came in";
 }
 
-std::atomic<const CancelSource*> source_to_cancel{nullptr};
-std::atomic<bool> handler_kept_errno{false};
-void CancelFromHandler(int) {
-  const int saved = errno;
-  errno = EDOM;
-  if (const CancelSource* source = source_to_cancel.load()) source->Cancel();
-  handler_kept_errno = errno == EDOM;
-  errno = saved;
-}
+using testing_support::CancelFromHandler;
+using testing_support::handler_kept_errno;
+using testing_support::source_to_cancel;
 
 // Three connections dialled with one source, each in a thread of its own
 // and blocked in RunCommand on a server that never answers it; the program's

@@ -27,6 +27,7 @@
 
 #include "tests/client/failing_new.h"
 #include "tests/fault/peer.h"
+#include "tests/support/cancel_sources.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_stream.h"
@@ -346,21 +347,9 @@ TEST(SinkThrowsTest, AnExceptionWithoutATextIsUnknown) {
 TEST(DialCancelSourceTest, ASourceWithoutADescriptorFailsTheDial) {
   testing_support::LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor, as a limit, leaves no room for another.
-  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  // One made first: UBSan checks the dynamic type of its shared state once,
-  // with a pipe of its own, which it could not open under the limit.
-  { const CancelSource warm; }
   std::optional<CancelSource> source;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  source.emplace();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing_support::MakeWithoutDescriptor(source);
+  ASSERT_FALSE(HasFatalFailure());
 
   for (int dial = 0; dial < 2; ++dial) {
     auto [conn, err] = Dial(listener.address(), DialOptions{.cancel = *source});
