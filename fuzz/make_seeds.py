@@ -845,6 +845,11 @@ DIAL = {
 RUN_COMMAND["cancel_refused_without_memory"] = bytes.fromhex(
     "0048100014306140404040404040404040fffffffdff00300061404040400000000500000000000000004040404040406c7068fffffffbfffffffffffbffffffffffffffffffffffffffffff000a060a0469610a9d050a010ab1040010010001020a00")
 
+# Found by fuzzing: a call made from a sink while memory runs out is refused
+# with its own "NAME: out of memory", changing nothing.
+RUN_COMMAND["nested_refused_without_memory"] = bytes.fromhex(
+    "031210000f0001000c001a002800fdff00000a0000000a000a06616cdbc8ab05000000000000000afdff00000f0000000a260a046265000000")
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)

@@ -2191,9 +2191,12 @@ class RecordingSink final : public tolvane::TextSink {
     const bool usable = conn_.Usable();
     const EveryCall calls(conn_, session_.SomeMethod());
     const FaultsHeldOff held;
+    // The refusal's text is made when it is needed: without memory for it,
+    // the call's own "NAME: out of memory".
     for (const std::pair<std::string, Error>& e : calls.Errors()) {
       FUZZ_CHECK(
-          e.second.text() == e.first + kNested,
+          e.second.text() == e.first + kNested ||
+              (tolvane::IsOutOfMemory(e.second) && e.second.text() == e.first + ": out of memory"),
           context() + "\n" + e.first + " from the sink: \"" + std::string(e.second.text()) + "\"");
     }
     FUZZ_CHECK(calls.Empty(), context() + "\na call from the sink handed something out");
