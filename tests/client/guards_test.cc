@@ -207,15 +207,16 @@ TEST(CallTimeoutTest, TheDeadlineEndsWithItsCall) {
 Conn* cancel_target = nullptr;
 void CancelTarget() { cancel_target->Cancel(); }
 
-// Arms a Cancel of cancel_target in the read that hands out the bind's reply,
-// to come at the next allocation: once the reply has been taken and looked
-// at, when the binding is stored, as a cancel from another thread may come
-// between the bind and the call.
+// Arms `cancel` (a Cancel of cancel_target unless set) in the read that hands
+// out the bind's reply, to come at the next allocation: once the reply has
+// been taken and looked at, when the binding is stored, as a cancel from
+// another thread may come between the bind and the call.
 struct CancelAfterTheBindReply : ScriptedStream {
   std::optional<testing_support::AtNextNew> armed;
+  void (*cancel)() = CancelTarget;
   IoResult Read(char* buf, size_t len) override {
     IoResult r = ScriptedStream::Read(buf, len);
-    if (read_calls() == 1) armed.emplace(CancelTarget);
+    if (read_calls() == 1) armed.emplace(cancel);
     return r;
   }
 };
@@ -245,6 +246,61 @@ TEST(TypedCallCancelTest, ACancelAfterTheBindKeepsTheCallFromGoingOut) {
     EXPECT_TRUE(IsCancelled(err));
     EXPECT_EQ(stream->written(), c.bind) << "the call's header went out after the cancel";
     EXPECT_FALSE(conn.Usable());
+    EXPECT_EQ(conn.GetVersion().err.text(),
+              "connection unusable after: " + std::string(c.name) + ": cancelled");
+  }
+}
+
+const CancelSource* source_target = nullptr;
+void CancelSourceTarget() { source_target->Cancel(); }
+
+// The same moment for a With handle's source: the call through the handle is
+// refused before its header goes out, and the connection stays in step with
+// its binding, so that the next call without the handle goes out at once.
+TEST(TypedCallCancelTest, AHandlesSourceAfterTheBindRefusesTheCallAlone) {
+  struct Case {
+    const char* name;
+    std::string bind;
+    std::string output;  // the verdict of the call after the refused one
+  } cases[] = {
+      {"CoreSuspend", BindRequest("CoreSuspend", kEmpty, "dfproto.IntMessage"), "\x08\x01"},
+      {"RunLua", BindRequest("RunLua", "dfproto.CoreRunLuaRequest", "dfproto.StringListMessage"),
+       Field(0x0a, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<CancelAfterTheBindReply>();
+    stream->cancel = CancelSourceTarget;
+    stream->Deliver(BindReply(3)).Deliver(Result(c.output));
+    Conn conn(stream, false);
+    CancelSource source;
+    source_target = &source;
+    const Conn handle = conn.With(CallOptions{.cancel = source});
+    const bool suspend = std::string_view(c.name) == "CoreSuspend";
+    const Error err =
+        suspend ? handle.CoreSuspend().err : handle.RunLua("standin", "echo", {"x"}).err;
+    ASSERT_TRUE(stream->armed.has_value());
+    EXPECT_TRUE(stream->armed->ran()) << "the cancel came";
+    stream->armed.reset();
+    source_target = nullptr;
+    EXPECT_EQ(err.text(), std::string(c.name) + ": cancelled");
+    EXPECT_TRUE(IsCancelled(err));
+    EXPECT_EQ(stream->written(), c.bind) << "the call's header went out after the cancel";
+    EXPECT_TRUE(conn.Usable());
+
+    if (suspend) {
+      auto [depth, again] = conn.CoreSuspend();
+      ASSERT_FALSE(again) << again.text();
+      EXPECT_EQ(depth, 1);
+    } else {
+      auto [values, again] = conn.RunLua("standin", "echo", {"x"});
+      ASSERT_FALSE(again) << again.text();
+      EXPECT_EQ(values, std::vector<std::string>{"x"});
+    }
+    // The one request after the bind: the call under the remembered id.
+    const std::string call = stream->written().substr(c.bind.size());
+    ASSERT_GE(call.size(), 8u);
+    EXPECT_EQ(call.substr(0, 8), Header(3, static_cast<int32_t>(call.size() - 8)));
   }
 }
 
