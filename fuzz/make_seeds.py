@@ -850,6 +850,10 @@ RUN_COMMAND["cancel_refused_without_memory"] = bytes.fromhex(
 RUN_COMMAND["nested_refused_without_memory"] = bytes.fromhex(
     "031210000f0001000c001a002800fdff00000a0000000a000a06616cdbc8ab05000000000000000afdff00000f0000000a260a046265000000")
 
+# Found by fuzzing: a verdict whose name finds no memory comes back bare.
+RUN_COMMAND["verdict_named_without_memory"] = bytes.fromhex(
+    "000010002a023121feff00ff0000050000000a030a0174ffff00000000101100000100000078")
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)

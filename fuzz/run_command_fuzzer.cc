@@ -156,8 +156,8 @@
 // one write of its own; the memory held stays bounded whatever the stream's
 // length.
 //   Out of memory (byte 4, or the reader's mapping by plan 7, for the buffered
-// and recording connections): when an allocation or a mapping failed, a call either ends as the model says (the failure was
-// one the client gets by without) or with an out-of-memory error
+// and recording connections): when an allocation or a mapping failed, a call either ends as the
+// model says (the failure was one the client gets by without) or with an out-of-memory error
 // (IsOutOfMemory), the text and fragments it handed out being those of some
 // first fragments; it never throws or crashes; a call refused before it wrote
 // leaves the connection usable, and the next call reads the replies as the
@@ -1365,10 +1365,13 @@ std::string VerdictShown(std::string_view text) {
   return shown.substr(0, keep) + "...";
 }
 
-// `plain`: the call was made in its plain form, whose verdict carries its text.
-void CheckError(const Error& err, const Expected& want, const std::string& context, bool plain) {
+// `plain`: the call was made in its plain form, whose verdict carries its
+// text; `faulted`: allocations failed in it, so that a verdict may have come
+// back bare, without memory for its name.
+void CheckError(const Error& err, const Expected& want, const std::string& context, bool plain,
+                bool faulted) {
   std::string wanted = want.error;
-  if (want.verdict && !want.verdict_name.empty()) {
+  if (want.verdict && !want.verdict_name.empty() && !(faulted && err.text() == want.error)) {
     wanted = want.verdict_name + ": " + want.error;
     const std::string shown = plain ? VerdictShown(want.output) : std::string();
     if (!shown.empty()) wanted += ": " + shown;
@@ -1570,7 +1573,7 @@ class Session {
       return;
     }
     if (outcome == Outcome::kModel) {
-      CheckError(err, want, context, plain);
+      CheckError(err, want, context, plain, faulted);
       const std::string value = ValueOf(got);
       FUZZ_CHECK(value == want.value,
                  context + "\nvalue " + Show(value) + "\nwanted " + Show(want.value));
@@ -2407,7 +2410,9 @@ class ModelOutput final : public tolvane::base::OutputFd {
 class Forward final : public tolvane::TextSink {
  public:
   Forward(tolvane::TextSink& out, const ScriptedStream& stream) : out_(out), stream_(stream) {}
-  Error Text(std::string_view text, MaybeColor color) override { return Note(out_.Text(text, color)); }
+  Error Text(std::string_view text, MaybeColor color) override {
+    return Note(out_.Text(text, color));
+  }
   Error Flush() override { return Note(out_.Flush()); }
 
   bool refused = false;

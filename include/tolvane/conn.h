@@ -211,7 +211,8 @@ class TOLVANE_EXPORT Conn {
   // none ("GetVersion: failure", "BindMethod: failure: Echo takes
   // dfproto.StringMessage, not dfproto.EmptyMessage"). ServerErrorCode(err)
   // gives its code and the connection stays usable, as for RunCommand's;
-  // only RunCommand's verdict is the bare fixed value ServerError(code). A
+  // only RunCommand's verdict is the bare fixed value ServerError(code) (as
+  // any call's is when no memory is left for its name). A
   // failure reply with code CR_OK is a result whose output has every field
   // absent. Any failure of the
   // output after the verdict (bytes that do not decode, a required field
