@@ -194,6 +194,31 @@ TEST(ResetTest, AfterTheServerRestartsOnTheSamePort) {
   EXPECT_EQ(received.substr(12, 2), std::string("\x00\x00", 2)) << "a bind, id 0";
 }
 
+// Connect is Dial, then ShakeHands: a wrong answer is ShakeHands' error, and
+// the connection is closed (the quit header, then the end) before Connect
+// returns, with nothing to close for the caller.
+TEST(ConnectTest, AWrongHandshakeClosesTheConnection) {
+  LoopbackListener listener;
+  std::string received;
+  std::thread peer([&] {
+    const int fd = listener.Accept();
+    received = testing_support::ReadUpTo(fd, 12);
+    (void)testing_support::WriteAll(fd, "HTTP/1.1 400");
+    received += testing_support::ReadUpTo(fd, 64);  // up to the end of the stream
+    ::close(fd);
+  });
+  auto [conn, err] = Connect(listener.address());
+  peer.join();
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(err.text(), "ShakeHands: received wrong hand shake response: \"HTTP/1.1 400\"");
+  EXPECT_EQ(received, std::string("DFHack?\n\x01\x00\x00\x00", 12) +
+                          std::string("\xfc\xff\x00\x00\x00\x00\x00\x00", 8))
+      << "the request, the quit header, then the end";
+  auto [refused, refused_err] = Connect("127.0.0.1");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused_err.text(), "dial tcp 127.0.0.1: missing port in address") << "Dial's error";
+}
+
 // What Reset refuses, touching nothing; a wrong answer to its handshake.
 TEST(ResetTest, RefusalsAndAWrongHandshake) {
   StandinServer server(kStandin);
