@@ -10,7 +10,10 @@
 // Prints the median and the best time per call of each over the rounds.
 // MODE "getversion", "runcommand" or "echo" makes N calls of that kind
 // alone, once, and prints nothing: for counting instructions per call under
-// callgrind (the difference between two N, divided by their difference).
+// callgrind (the difference between two N, divided by their difference);
+// "getversion-with" makes them through a With handle that sets nothing, and
+// "getversion-bounded" through one that bounds each call at 10 s, and
+// "getversion-timeout" on a connection whose own call_timeout is that.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,11 +88,23 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 4 ? argv[4] : "";
   if (n <= 0 || rounds <= 0) Die("N and ROUNDS must be positive");
 
-  auto [conn, err] = tolvane::Dial(argv[1], false);
+  tolvane::DialOptions options;
+  // "getversion-timeout": the same bound as "getversion-bounded", the
+  // connection's own (DialOptions::call_timeout).
+  if (mode == "getversion-timeout") options.call_timeout = std::chrono::seconds(10);
+  auto [conn, err] = tolvane::Dial(argv[1], options);
   if (err) Die(err.text());
   if ((err = conn->ShakeHands())) Die(err.text());
   if (mode == "getversion") {
     GetVersions(*conn, n);
+  } else if (mode == "getversion-timeout") {
+    GetVersions(*conn, n);
+  } else if (mode == "getversion-with") {
+    GetVersions(conn->With({}), n);  // a handle that sets nothing
+  } else if (mode == "getversion-bounded") {
+    tolvane::CallOptions bound;
+    bound.timeout = std::chrono::seconds(10);
+    GetVersions(conn->With(bound), n);  // each call bounded, by its handle
   } else if (mode == "runcommand") {
     RunCommands(*conn, n);
 #ifdef TOLVANE_BENCH_PROTOBUF
