@@ -293,7 +293,9 @@ class TOLVANE_EXPORT Conn {
   // throws, so that it may run from a destructor. May be called from inside a
   // sink of this connection (see RunCommand). Call it once per connection:
   // afterwards every operation, through any copy, fails with ClosedError()
-  // and never reaches the stream again; so does a second Close.
+  // and never reaches the stream again; so does a second Close. After a
+  // Reset that failed there is no stream: Close then only closes the
+  // connection, and returns no error.
   Error Close() const noexcept;
 
   // Makes the call under way on this connection return soon with "NAME:
