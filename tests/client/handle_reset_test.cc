@@ -171,7 +171,13 @@ TEST(ResetTest, AfterTheServerRestartsOnTheSamePort) {
   const Conn handle = conn->With({});
   ASSERT_EQ(conn->GetVersion().err.text(), "");
 
+  auto [other, other_err] = Connect(address);
+  ASSERT_FALSE(other_err) << other_err.text();
   server.reset();  // the server goes away
+  // A Reset that failed leaves no stream: Close only closes the connection.
+  EXPECT_TRUE(other->Reset());
+  EXPECT_FALSE(other->Close());
+  EXPECT_EQ(other->Reset(), ClosedError());
   EXPECT_TRUE(conn->GetVersion().err);
   EXPECT_FALSE(copy.Usable());
   const Error refused = conn->Reset();
