@@ -854,6 +854,10 @@ RUN_COMMAND["nested_refused_without_memory"] = bytes.fromhex(
 RUN_COMMAND["verdict_named_without_memory"] = bytes.fromhex(
     "000010002a023121feff00ff0000050000000a030a0174ffff00000000101100000100000078")
 
+# Found by fuzzing: a server whose own bytes give the handshake's answer (the
+# model's left out), then a result: the tool succeeds.
+TOOL["answer_in_the_replies"] = bytes.fromhex("007e170044464861636b210a01000000ffff400002000000000100")
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)

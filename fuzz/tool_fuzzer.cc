@@ -186,15 +186,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stdout_closed) {
     FUZZ_CHECK(stdout_epipe && status == 0, context + ": a closed output without EPIPE");
   }
-  // The text the command wrote, when the server's bytes say one.
-  const Verdict v = (faults_byte & 64) != 0 ? Verdict{} : Replies(replies);
+  // The text the command wrote, when the server's bytes say one: after the
+  // handshake's answer, whether the model put it there or the input did.
+  std::string_view after_answer = replies;
+  bool answered = (faults_byte & 64) == 0;
+  if (!answered && replies.substr(0, kAnswer.size()) == kAnswer) {
+    answered = true;
+    after_answer.remove_prefix(kAnswer.size());
+  }
+  const Verdict v = answered ? Replies(after_answer) : Verdict{};
   if (status == 0 && !stdout_closed) {
     FUZZ_CHECK(v.ok && out == v.text,
                context + ": success, wanted the text \"" + v.text + "\"");
     if (!debug && full_err) FUZZ_CHECK(err.empty(), context + ": a line on success");
     return 0;
   }
-  if ((faults_byte & 64) == 0) {
+  if (answered) {
     FUZZ_CHECK(v.text.compare(0, out.size(), out) == 0,
                context + ": not a prefix of the text \"" + v.text + "\"");
   }
