@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "base/deadline.h"
 #include "base/system_calls.h"
 #include "base/system_error.h"
+#include "base/wait.h"
 
 namespace tolvane::base {
 namespace {
@@ -33,11 +33,16 @@ Error StreamError(std::string_view op, const std::string& address, int errnum) {
   return SystemError(std::move(context), errnum);
 }
 
-Error DialError(std::string_view address, std::string_view what,
-                Error::Kind kind = Error::Kind::kOther, int32_t code = 0) {
+// "dial tcp ADDRESS: WHAT".
+std::string DialText(std::string_view address, std::string_view what) {
   std::string text = "dial tcp ";
   text.append(address).append(": ").append(what);
-  return Error::New(std::move(text), kind, code);
+  return text;
+}
+
+Error DialError(std::string_view address, std::string_view what,
+                Error::Kind kind = Error::Kind::kOther, int32_t code = 0) {
+  return Error::New(DialText(address, what), kind, code);
 }
 
 Error TimeoutError(std::string_view op, const std::string& address) {
@@ -104,39 +109,6 @@ std::optional<unsigned> ParsePort(std::string_view port) {
     if (value > 65535) return std::nullopt;  // before a long string can overflow it
   }
   return value;
-}
-
-enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
-
-// Polls `fd` for `events` (an error or a hang-up counts as ready) until
-// `end`, time_point::max() being none, or until `cancel_fd` or
-// `call_cancel_fd`, each when 0 or more, is readable (or unusable: a wait that could not end
-// otherwise must not spin or block for ever); the cancel wins over a ready `fd`. poll returns EINTR
-// after a signal whatever SA_RESTART says, and the wait then goes on for what
-// the clock says is left. kFailed leaves poll's errno.
-Wait AwaitReady(int fd, short events, int cancel_fd, Clock::time_point end,
-                int call_cancel_fd = -1) {
-  pollfd p[3] = {{fd, events, 0}, {}, {}};
-  nfds_t count = 1;
-  if (cancel_fd >= 0) p[count++] = {cancel_fd, POLLIN, 0};
-  if (call_cancel_fd >= 0) p[count++] = {call_cancel_fd, POLLIN, 0};
-  for (;;) {
-    int wait = -1;
-    if (end != Clock::time_point::max()) {
-      // Rounded up, so that a wake finds the end come, not a millisecond short.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - system_calls.now());
-      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-    }
-    const int n = system_calls.poll(p, count, wait);
-    if (n > 0) {
-      for (nfds_t i = 1; i < count; ++i) {
-        if (p[i].revents != 0) return Wait::kCancelled;
-      }
-      return Wait::kReady;
-    }
-    if (n < 0 && errno != EINTR) return Wait::kFailed;
-    if (end != Clock::time_point::max() && system_calls.now() >= end) return Wait::kTimedOut;
-  }
 }
 
 // Whether `fd` is readable (or unusable) now, without waiting.
@@ -324,7 +296,7 @@ Result<TcpAddress> ParseTcpAddress(std::string_view address) {
   return {{hp.host, *port_number}, {}};
 }
 
-Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpOptions& options) {
+Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, const TcpOptions& options) {
   auto [parsed, parse_err] = ParseTcpAddress(address);
   if (parse_err) return {nullptr, parse_err};
   const int cancel_fd = options.cancel_fd < 0 ? -1 : options.cancel_fd;
@@ -345,13 +317,10 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
       system_calls.getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
     const int errnum = errno;  // EAI_SYSTEM's reason, taken before anything can change it
-    std::string what = "lookup " + host + ": ";
-    if (gai == EAI_SYSTEM) {
-      what.append(SystemReason(errnum));
-      return {nullptr, DialError(address, what, Error::Kind::kSystem, errnum)};
-    }
-    what.append(ReasonText(::gai_strerror(gai)));
-    return {nullptr, DialError(address, what, Error::Kind::kLookup, gai)};
+    const std::string lookup = "lookup " + host;
+    if (gai == EAI_SYSTEM) return {nullptr, SystemError(DialText(address, lookup), errnum)};
+    return {nullptr, DialError(address, lookup + ": " + ReasonText(::gai_strerror(gai)),
+                               Error::Kind::kLookup, gai)};
   }
 
   // One deadline for every attempt, from the first one on.
@@ -399,13 +368,11 @@ Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address, const TcpO
   if (fd < 0) {
     // An empty list (no address to try) is as if none could be had.
     const int errnum = first_errno ? first_errno : EADDRNOTAVAIL;
-    std::string what(first_step);
-    what.append(": ").append(SystemReason(errnum));
-    return {nullptr, DialError(address, what, Error::Kind::kSystem, errnum)};
+    return {nullptr, SystemError(DialText(address, first_step), errnum)};
   }
   const int one = 1;
-  system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
-                          sizeof one);  // a failure only costs speed
+  // A failure only costs speed.
+  system_calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // The socket is the stream's once it is made; until then it is closed on
   // the way out, also when memory for the stream runs out.
   try {

@@ -1,5 +1,5 @@
 // TCP client streams: DialTcp connects to "host:port" and hands out a
-// ByteStream that owns the socket. Every call blocks, with no time-out unless
+// TcpStream, a ByteStream that owns the socket. Every call blocks, with no time-out unless
 // TcpOptions ask for one or SetDeadline sets one; a signal neither ends a
 // call nor stretches a wait (Interrupt, a cancel or a time-out ends one).
 // Error texts name the operation, "tcp" and the address as the caller gave
@@ -188,8 +188,8 @@ Result<TcpAddress> ParseTcpAddress(std::string_view address);
 // the lookup and before each connect, so a dial cancelled already connects
 // nowhere; the lookup itself cannot be cancelled, and a cancel during it ends
 // the dial only once it is done. The io_timeout does not bound the connect.
-Result<std::unique_ptr<ByteStream>> DialTcp(std::string_view address,
-                                            const TcpOptions& options = {});
+Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
+                                           const TcpOptions& options = {});
 
 }  // namespace tolvane::base
 

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <new>
 
 #include "base/deadline.h"
+#include "base/system_calls.h"
+#include "base/wait.h"
 #include "client/cancel_state.h"
 
 namespace tolvane {
@@ -65,31 +66,19 @@ bool CancelSource::WaitFor(std::chrono::milliseconds timeout) const noexcept {
   if (Cancelled()) return true;
   if (timeout.count() <= 0) return false;
   const Clock::time_point end = base::DeadlineAfter(timeout);
-  const bool endless = end == Clock::time_point::max();
-  const int fd = Fd();
+  // Only Cancel writes the descriptor, and nothing reads it: readable is
+  // cancelled. A handler's Cancel on this very thread ends the poll with
+  // EINTR, and the descriptor is readable when it goes on.
+  if (const int fd = Fd(); fd >= 0) {
+    const base::Wait waited = base::AwaitReady(fd, POLLIN, -1, end);
+    if (waited != base::Wait::kFailed) return waited == base::Wait::kReady || Cancelled();
+    // poll itself failed (out of kernel memory): the flag, as without one.
+  }
   for (;;) {
-    // Each round looks at the flag first: a handler that cancelled on this
-    // very thread ended the poll or the nap with EINTR.
     if (Cancelled()) return true;
-    const Clock::time_point now = Clock::now();
-    if (!endless && now >= end) return false;
-    const Clock::duration left = end - now;
-    if (fd >= 0) {
-      // Rounded up, so that a wake finds the end come, not a millisecond short.
-      const int wait =
-          endless ? -1
-                  : static_cast<int>(std::clamp<int64_t>(
-                        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, INT_MAX));
-      pollfd p{fd, POLLIN, 0};
-      const int n = ::poll(&p, 1, wait);
-      // Only Cancel writes the descriptor, and nothing reads it.
-      if (n > 0) return true;
-      if (n == 0 || errno == EINTR) continue;
-      // poll itself failed (out of kernel memory): fall back on the flag for
-      // this round rather than spin.
-    }
-    Nap(endless ? std::chrono::milliseconds(1)
-                : std::min<Clock::duration>(left, std::chrono::milliseconds(1)));
+    const Clock::time_point now = base::system_calls.now();
+    if (end != Clock::time_point::max() && now >= end) return false;
+    Nap(std::min<Clock::duration>(end - now, std::chrono::milliseconds(1)));
   }
 }
 

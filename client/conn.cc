@@ -32,6 +32,14 @@ namespace {
 
 constexpr Error::Fixed kClosed("connection is closed");
 constexpr Error::Fixed kCloseOutOfMemory("Close: out of memory", Error::Kind::kOutOfMemory);
+constexpr Error::Fixed kShakeHandsNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
+// The handshake, also Reset's; it gives no verdict to name.
+constexpr Call kShakeHands{"ShakeHands", kShakeHandsNoMemory};
+
+// "NAME: cancelled".
+Error CancelledError(std::string_view name) {
+  return Error::New(std::string(name) + ": cancelled", Error::Kind::kCancelled);
+}
 
 // A reply's body size: none for a failure reply, whose size field holds its
 // result code; negative for a reply that cannot be read.
@@ -63,13 +71,12 @@ const Error& ClosedError() noexcept {
   return closed;
 }
 
-Conn::Impl::Impl(std::shared_ptr<ByteStream> s, bool d) : stream(std::move(s)), debug(d) {
-  closed = stream == nullptr;
-  if (closed) {
+Conn::Impl::Impl(std::shared_ptr<ByteStream> s, bool d) : debug(d) {
+  if (s == nullptr) {
+    closed = true;
     interrupt_state.store(kStreamGone);
   } else {
-    interruptible.store(stream.get(), std::memory_order_relaxed);
-    reader.emplace(stream.get());
+    Install(std::move(s), nullptr);
   }
 }
 
@@ -80,8 +87,6 @@ Conn::Conn(std::shared_ptr<ByteStream> stream, bool debug)
 // sink may drop the last copy of the Conn that it was called on.
 
 Error Conn::ShakeHands() const noexcept {
-  static constexpr Error::Fixed kNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
-  static constexpr Call kShakeHands{"ShakeHands", kNoMemory};
   const std::shared_ptr<Impl> impl = impl_;
   return impl->Run(kShakeHands, Impl::PerCall{timeout_, cancel_.get()},
                    [&] { return impl->HandShake(); });
@@ -123,7 +128,7 @@ Error Conn::Impl::Refused(std::string_view name, const PerCall& per) {
   // refuses its call alone: nothing was written.
   const bool by_connection = connection_cancelled();
   if (by_connection || (per.cancel != nullptr && per.cancel->cancelled())) {
-    Error err = Error::New(std::string(name) + ": cancelled", Error::Kind::kCancelled);
+    Error err = CancelledError(name);
     if (by_connection) PutOutOfStep(err);
     return err;
   }
@@ -182,9 +187,7 @@ Error Conn::Impl::StreamFailure(const Error& err) const {
   return Fail(err);
 }
 
-Error Conn::Impl::Cancelled() const {
-  return Error::New(std::string(call->name) + ": cancelled", Error::Kind::kCancelled);
-}
+Error Conn::Impl::Cancelled() const { return CancelledError(call->name); }
 
 Error Conn::Impl::RequestTooLarge(size_t size) const {
   return Error::New(std::string(call->name) + ": request too large (" + std::to_string(size) +
@@ -385,9 +388,6 @@ namespace {
 constexpr Error::Fixed kResetNoMemory("Reset: out of memory", Error::Kind::kOutOfMemory);
 constexpr Error::Fixed kResetCancelled("Reset: cancelled", Error::Kind::kCancelled);
 constexpr Error::Fixed kResetNotDialled("Reset: the connection was not made by Dial");
-constexpr Error::Fixed kShakeHandsNoMemory("ShakeHands: out of memory", Error::Kind::kOutOfMemory);
-// The handshake of a Reset, bounded by call_timeout alone.
-constexpr Call kResetHandShake{"ShakeHands", kShakeHandsNoMemory, false, false};
 
 }  // namespace
 
@@ -411,12 +411,12 @@ Error Conn::Impl::Reset() noexcept {
     if (dial_err) {
       err = Error::Wrap("Reset", dial_err);
     } else {
-      // DialTcp's stream is a TcpStream.
-      auto* as_tcp = static_cast<base::TcpStream*>(dialled.get());
-      Install(std::shared_ptr<ByteStream>(std::move(dialled)), as_tcp);
+      base::TcpStream* const as_tcp = dialled.get();
+      Install(std::move(dialled), as_tcp);
       if (connection_cancelled()) {
         err = kResetCancelled.error();
-      } else if (Error shake = Run(kResetHandShake, PerCall{}, [&] { return HandShake(); })) {
+      } else if (Error shake = Run(kShakeHands, PerCall{},  // call_timeout bounds it alone
+                                   [&] { return HandShake(); })) {
         out_of_step = {};
         err = Error::Wrap("Reset", shake);
       }

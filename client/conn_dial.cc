@@ -34,8 +34,7 @@ DialResult Dial(std::string_view address, const DialOptions& options) noexcept {
     }
     auto [stream, err] = base::DialTcp(address, tcp);
     if (err) return {std::nullopt, err};
-    // DialTcp's stream is a TcpStream.
-    auto* as_tcp = static_cast<base::TcpStream*>(stream.get());
+    base::TcpStream* const as_tcp = stream.get();
     Conn conn(std::move(stream), options.debug);
     conn.impl_->tcp = as_tcp;
     conn.impl_->source = std::move(source);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "dfproto/enum_names.h"
+#include "dfproto/enums.h"
 
 namespace tolvane {
 

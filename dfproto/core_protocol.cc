@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "dfproto/enum_names.h"
+#include "dfproto/enums.h"
 
 namespace tolvane::dfproto {
 namespace {

@@ -131,7 +131,7 @@ class Run {
     auto [stream, err] = tolvane::base::DialTcp(address_, opts_);
     CheckDial(from, stream.get(), err);
     if (stream == nullptr) return false;
-    stream_.reset(static_cast<tolvane::base::TcpStream*>(stream.release()));
+    stream_ = std::move(stream);
     fd_ = stream_->fd();
     return true;
   }
@@ -264,8 +264,9 @@ class Run {
       }
       return;
     }
-    const Clock::time_point end =
-        opts_.connect_timeout.count() > 0 ? lookup.at + opts_.connect_timeout : Clock::time_point::max();
+    const Clock::time_point end = opts_.connect_timeout.count() > 0
+                                      ? lookup.at + opts_.connect_timeout
+                                      : Clock::time_point::max();
     // The attempts: each from its socket call to the next one's.
     struct Failure {
       std::string step;
@@ -315,9 +316,9 @@ class Run {
             if (e.cancel_ready) cancel_seen = true;
             break;
           }
-          FUZZ_CHECK(e.arg == WaitFor(end, before),
-                     context + ": a connect's wait of " + std::to_string(e.arg) + " ms, wanted " +
-                         std::to_string(WaitFor(end, before)));
+          FUZZ_CHECK(e.arg == WaitFor(end, before), context + ": a connect's wait of " +
+                                                        std::to_string(e.arg) + " ms, wanted " +
+                                                        std::to_string(WaitFor(end, before)));
           if (e.cancel_ready) cancel_seen = true;
           if (e.result < 0 && e.err != EINTR) f = {"connect", e.err};
           if (!e.cancel_ready && e.result <= 0 && end != Clock::time_point::max() && e.at >= end) {
@@ -353,7 +354,8 @@ class Run {
                  context + ": the stream's socket " + std::to_string(fd) + ", " +
                      std::to_string(sys_.open_sockets()) + " open");
       FUZZ_CHECK(!sys_.nonblocking(fd), context + ": the stream's socket left non-blocking");
-      FUZZ_CHECK(connected_fd >= 0 && nodelay, context + ": a stream without a connect or TCP_NODELAY");
+      FUZZ_CHECK(connected_fd >= 0 && nodelay,
+                 context + ": a stream without a connect or TCP_NODELAY");
       FUZZ_CHECK(tcp->address() == address_, context + ": the stream's address");
       return;
     }
@@ -539,8 +541,8 @@ class Run {
       Refused(from, r, {0, prefix + "i/o timeout", false, true, false}, context);
       return;
     }
-    const int flags = MSG_NOSIGNAL | (kind == 2 ? MSG_MORE : 0) |
-                      (now_only || Timed() ? MSG_DONTWAIT : 0);
+    const int flags =
+        MSG_NOSIGNAL | (kind == 2 ? MSG_MORE : 0) | (now_only || Timed() ? MSG_DONTWAIT : 0);
     const Want w = Walk(from, false, flags, now_only, context);
     Check(r, w, context);
     FUZZ_CHECK(sys_.outbound().size() == sent_before + r.count &&
