@@ -475,8 +475,8 @@ int FakeSystem::Shutdown(int fd, int how) {
 }
 
 int FakeSystem::Close(int fd) {
-  FUZZ_CHECK(Find(fd) != nullptr, "close of a descriptor that is no open socket: " +
-                                      std::to_string(fd));
+  FUZZ_CHECK(Find(fd) != nullptr,
+             "close of a descriptor that is no open socket: " + std::to_string(fd));
   sockets_.erase(fd);
   if (fd >= 0 && fd < 3) low_taken_[fd] = false;
   // Either way the descriptor is gone (Linux).
@@ -493,7 +493,7 @@ int FakeSystem::Poll(pollfd* fds, nfds_t count, int timeout_ms) {
   FUZZ_CHECK(timeout_ms >= -1, "poll with a timeout of " + std::to_string(timeout_ms));
   Event e{Call::kPoll};
   e.arg = timeout_ms;
-  pollfd* ours = nullptr;  // the socket or the output waited on
+  pollfd* ours = nullptr;   // the socket or the output waited on
   pollfd* other = nullptr;  // a real descriptor: a cancel's
   for (nfds_t i = 0; i < count; ++i) {
     fds[i].revents = 0;
@@ -656,34 +656,28 @@ ssize_t FakeSystem::Writev(int fd, const iovec* iov, int count) {
   return finish(static_cast<long>(taken), 0);
 }
 
-void* FakeSystem::Mmap(void* address, size_t length, int protection, int flags, int fd,
-                       off_t offset) {
-  Event e{Call::kMmap};
+bool FakeSystem::MappingFails(Call call, size_t length) {
+  Event e{call};
   e.len = length;
-  if ((Fate() & 3) == 1) {
+  const bool fails = (Fate() & 3) == 1;
+  if (fails) {
     ++failed_mappings_;
     e.result = -1;
     e.err = ENOMEM;
-    Note(e);
-    errno = ENOMEM;
-    return MAP_FAILED;
   }
   Note(e);
+  if (fails) errno = ENOMEM;
+  return fails;
+}
+
+void* FakeSystem::Mmap(void* address, size_t length, int protection, int flags, int fd,
+                       off_t offset) {
+  if (MappingFails(Call::kMmap, length)) return MAP_FAILED;
   return ::mmap(address, length, protection, flags, fd, offset);
 }
 
 void* FakeSystem::Mremap(void* old_address, size_t old_length, size_t new_length, int flags) {
-  Event e{Call::kMremap};
-  e.len = new_length;
-  if ((Fate() & 3) == 1) {
-    ++failed_mappings_;
-    e.result = -1;
-    e.err = ENOMEM;
-    Note(e);
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
-  Note(e);
+  if (MappingFails(Call::kMremap, new_length)) return MAP_FAILED;
   return ::mremap(old_address, old_length, new_length, flags);
 }
 

@@ -57,11 +57,11 @@ class FakeSystem {
     Event(Call c, int f = -1) : call(c), fd(f) {}
     Call call;
     int fd;
-    long result = 0;   // the call's return value (bytes, a descriptor, 0 or -1)
-    int err = 0;       // errno beside -1
-    int arg = 0;       // flags (recv, send, socket's type), the command (fcntl), the timeout (poll)
-    size_t len = 0;    // bytes asked for
-    short revents = 0;       // poll: what the socket reported
+    long result = 0;  // the call's return value (bytes, a descriptor, 0 or -1)
+    int err = 0;      // errno beside -1
+    int arg = 0;      // flags (recv, send, socket's type), the command (fcntl), the timeout (poll)
+    size_t len = 0;   // bytes asked for
+    short revents = 0;          // poll: what the socket reported
     bool cancel_ready = false;  // poll: the other descriptor was readable
     Clock::time_point at;       // the clock once the call returned
   };
@@ -141,6 +141,9 @@ class FakeSystem {
   ssize_t Writev(int fd, const iovec* iov, int count);
   void* Mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   void* Mremap(void* old_address, size_t old_length, size_t new_length, int flags);
+  // Whether the input fails this mmap or mremap of `length` bytes (ENOMEM);
+  // noted either way.
+  bool MappingFails(Call call, size_t length);
 
   friend struct Trampolines;
 

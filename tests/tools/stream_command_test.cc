@@ -2,14 +2,12 @@
 // times the client against: its prebuilt reply stream must be what "big"
 // sends, frame for frame, so that the client gathers exactly BigText.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tests/support/scripted_stream.h"
+#include "tests/tools/replies_sent.h"
 #include "tolvane/conn.h"
 #include "tools/standin/commands.h"
 #include "tools/standin/replies.h"
@@ -20,20 +18,7 @@ namespace {
 
 // What a command sends through a ReplyWriter, read back from a socket pair.
 std::string Sent(tolvane::Error (*run)(const Args&, ReplyWriter&), const Args& args) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(n));
-  });
-  ReplyWriter out(fds[0]);
-  EXPECT_FALSE(run(args, out));
-  ::close(fds[0]);
-  reader.join();
-  ::close(fds[1]);
-  return got;
+  return RepliesSent([&](ReplyWriter& out) { return run(args, out); });
 }
 
 tolvane::Error RunBig(const Args& args, ReplyWriter& out) {

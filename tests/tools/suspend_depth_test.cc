@@ -4,16 +4,14 @@
 // it was; CoreResume stops at 0. The replies are compared as bytes, written
 // out by hand.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tests/support/frames.h"
+#include "tests/tools/replies_sent.h"
 #include "tools/standin/methods.h"
 #include "tools/standin/replies.h"
 
@@ -35,20 +33,7 @@ std::string CallCore(std::string_view name, ConnectionState& conn) {
   }
   EXPECT_NE(method, nullptr) << name;
   if (method == nullptr) return "";
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(n));
-  });
-  ReplyWriter out(fds[0]);
-  EXPECT_FALSE(method->call("", conn, out));
-  ::close(fds[0]);
-  reader.join();
-  ::close(fds[1]);
-  return got;
+  return RepliesSent([&](ReplyWriter& out) { return method->call("", conn, out); });
 }
 
 // The result reply carrying IntMessage{value}.
