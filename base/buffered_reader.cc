@@ -56,9 +56,9 @@ void BufferedReader::Compact() {
 bool BufferedReader::Resize(size_t size) {
   Compact();
   size = PageRound(size);
-  void* p = data_ == nullptr
-                ? system_calls.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : system_calls.mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+  void* p = data_ == nullptr ? system_calls.mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : system_calls.mremap(data_, capacity_, size, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
   data_ = static_cast<char*>(p);
   capacity_ = size;

@@ -22,8 +22,7 @@ namespace tolvane::base {
 
 struct SystemCalls {
   // The dial: the lookup and the socket.
-  int (*getaddrinfo)(const char* host, const char* service, const addrinfo* hints,
-                     addrinfo** list);
+  int (*getaddrinfo)(const char* host, const char* service, const addrinfo* hints, addrinfo** list);
   void (*freeaddrinfo)(addrinfo* list);
   int (*socket)(int domain, int type, int protocol);
   int (*connect)(int fd, const sockaddr* address, socklen_t length);

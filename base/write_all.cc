@@ -79,7 +79,9 @@ static_assert(kWriteBatch <= IOV_MAX);
 
 }  // namespace
 
-ssize_t OutputFd::Writev(const iovec* iov, int count) { return system_calls.writev(fd_, iov, count); }
+ssize_t OutputFd::Writev(const iovec* iov, int count) {
+  return system_calls.writev(fd_, iov, count);
+}
 
 Error ShortWrite(size_t done, size_t expected) {
   return Error::New("wrote " + std::to_string(done) + " bytes, expected " +

@@ -67,8 +67,7 @@ BENCHMARK(BM_UnmarshalNotification)
 // message built.
 class CountBytes final : public tolvane::TextSink {
  public:
-  tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::Color>) override {
+  tolvane::Error Text(std::string_view text, std::optional<tolvane::Color>) override {
     total += text.size();
     return {};
   }

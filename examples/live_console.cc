@@ -35,8 +35,7 @@ class Console final : public tolvane::TextSink {
  public:
   explicit Console(bool use_color) : use_color_(use_color) {}
 
-  tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::Color> color) override {
+  tolvane::Error Text(std::string_view text, std::optional<tolvane::Color> color) override {
     // The view is valid only during this call: print it now.
     const bool paint = use_color_ && color && *color >= 0 && *color < 16;
     if (paint) std::fputs(kAnsi[*color], stdout);

@@ -23,7 +23,7 @@ struct Faults {
   size_t n = 0;
   size_t numbered = 0;  // allocations seen since it was made
   size_t failed = 0;
-  int held_off = 0;  // FaultsHeldOff alive
+  int held_off = 0;           // FaultsHeldOff alive
   size_t mapping = SIZE_MAX;  // the mapping that fails
   size_t mappings = 0;        // mappings seen since it was made
 };
@@ -33,8 +33,8 @@ bool Fails(size_t size) {
   if (!faults.on || faults.held_off > 0) return false;
   using Mode = fuzz_support::AllocationFaults::Mode;
   const size_t number = faults.numbered++;
-  const bool fails = faults.mode == Mode::kOne    ? number == faults.n
-                     : faults.mode == Mode::kFrom ? number >= faults.n
+  const bool fails = faults.mode == Mode::kOne     ? number == faults.n
+                     : faults.mode == Mode::kFrom  ? number >= faults.n
                      : faults.mode == Mode::kLarge ? size >= faults.n
                                                    : false;
   if (fails) ++faults.failed;

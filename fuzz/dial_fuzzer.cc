@@ -54,8 +54,8 @@
 namespace {
 
 using fuzz_support::FakeSystem;
-using tolvane::Error;
 using std::chrono::milliseconds;
+using tolvane::Error;
 
 const std::string kAnswer("DFHack!\n\x01\x00\x00\x00", 12);
 const std::string kAddress = "127.0.0.1:5000";
@@ -64,8 +64,8 @@ constexpr size_t kHuge = size_t{1} << 31;  // one past the int32 limit
 // kHuge bytes of address space that nothing may read: a request that large
 // must be refused on its size alone.
 std::string_view Huge() {
-  static void* const p = ::mmap(nullptr, kHuge, PROT_NONE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  static void* const p =
+      ::mmap(nullptr, kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   FUZZ_CHECK(p != MAP_FAILED, "mmap of the huge input");
   return std::string_view(static_cast<const char*>(p), kHuge);
 }
@@ -136,8 +136,8 @@ class ThrowingStream final : public tolvane::ByteStream {
 };
 
 std::string NameOf(unsigned kind) {
-  const char* names[] = {"ShakeHands", "RunCommand", "CallMethod", "CallMethod",
-                         "BindMethod", "GetVersion"};
+  const char* names[] = {"ShakeHands", "RunCommand", "CallMethod",
+                         "CallMethod", "BindMethod", "GetVersion"};
   return names[kind];
 }
 
@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(false, context + ": a cancelled source dialled");
     }
     if (cancelled || tolvane::IsCancelled(err)) {
-      FUZZ_CHECK(err.text() == "dial tcp " + kAddress + ": cancelled" && tolvane::IsCancelled(err) &&
-                     cancelled,
+      FUZZ_CHECK(err.text() == "dial tcp " + kAddress + ": cancelled" &&
+                     tolvane::IsCancelled(err) && cancelled,
                  context);
     }
     if (err) {
@@ -233,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         err = conn->ShakeHands();
         break;
       case 1:
-        err = sink_throws ? conn->RunCommand("cmd", {"a"}, sink) : conn->RunCommand("cmd", {"a"}).err;
+        err =
+            sink_throws ? conn->RunCommand("cmd", {"a"}, sink) : conn->RunCommand("cmd", {"a"}).err;
         break;
       case 2:
         err = sink_throws ? conn->CallMethod(7, "\x08\x01", sink).err

@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const FakeSystem::Event& e : log) {
     if (e.call == Call::kGetaddrinfo) dialled = true;
     if (e.call == Call::kWritev && e.fd == 1 && e.err == EPIPE) stdout_epipe = true;
-    if (e.call == Call::kWritev && e.fd == 2 && (e.result < 0 ? e.err != EINTR && e.err != EAGAIN
-                                                              : e.result < static_cast<long>(e.len))) {
+    if (e.call == Call::kWritev && e.fd == 2 &&
+        (e.result < 0 ? e.err != EINTR && e.err != EAGAIN : e.result < static_cast<long>(e.len))) {
       stderr_failed = true;
     }
     if (e.call == Call::kPoll && e.fd == 2 && e.result < 0 && e.err != EINTR) stderr_failed = true;
@@ -196,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Verdict v = answered ? Replies(after_answer) : Verdict{};
   if (status == 0 && !stdout_closed) {
-    FUZZ_CHECK(v.ok && out == v.text,
-               context + ": success, wanted the text \"" + v.text + "\"");
+    FUZZ_CHECK(v.ok && out == v.text, context + ": success, wanted the text \"" + v.text + "\"");
     if (!debug && full_err) FUZZ_CHECK(err.empty(), context + ": a line on success");
     return 0;
   }

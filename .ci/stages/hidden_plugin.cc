@@ -28,8 +28,7 @@ namespace {
 // each Flush, so that the plugin compiles the headers' inline code in.
 class Held final : public tolvane::TextSink {
  public:
-  tolvane::Error Text(std::string_view text,
-                      std::optional<tolvane::Color> color) override {
+  tolvane::Error Text(std::string_view text, std::optional<tolvane::Color> color) override {
     if (color) colors_ += tolvane::ColorName(*color).size();
     return held_.Append(text);
   }

@@ -45,8 +45,7 @@ TOLVANE_EXPORT Error ServerError(int32_t code) noexcept;
 // for success. A reply of a kind that no call expects reads "failure" like
 // the CR_FAILURE entry, but it is not the server's verdict: it gives
 // std::nullopt here, and the connection is out of step (Conn::Usable()).
-TOLVANE_EXPORT std::optional<ResultCode> ServerErrorCode(
-    const Error& err) noexcept;
+TOLVANE_EXPORT std::optional<ResultCode> ServerErrorCode(const Error& err) noexcept;
 
 }  // namespace tolvane
 

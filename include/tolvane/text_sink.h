@@ -58,8 +58,7 @@ class TOLVANE_EXPORT TextSink {
   // none: an absent colour is not COLOR_BLACK). `text` is valid only during
   // the call. Returning an error stops RunCommand, which then reads nothing
   // more and returns that very error.
-  virtual Error Text(std::string_view text,
-                     std::optional<Color> color) = 0;
+  virtual Error Text(std::string_view text, std::optional<Color> color) = 0;
 
   // Called when every reply that RunCommand holds has been handed out and it
   // is about to wait on the stream for more: a sink that writes text out

@@ -415,8 +415,7 @@ TEST(ErrorClassesTest, WhatAProgramCanAsk) {
   EXPECT_EQ(ServerErrorCode(unknown), std::optional<Code>(static_cast<Code>(42)));
   EXPECT_EQ(ServerErrorCode(Error()), std::nullopt);
   EXPECT_EQ(ServerErrorCode(Error::New("failure")), std::nullopt) << "by kind, not text";
-  EXPECT_EQ(ServerErrorCode(Error::Wrap("RunCommand", ServerError(CR_FAILURE))),
-            std::nullopt);
+  EXPECT_EQ(ServerErrorCode(Error::Wrap("RunCommand", ServerError(CR_FAILURE))), std::nullopt);
 
   const Error timeout = Error::New("read tcp x: i/o timeout", Error::Kind::kTimeout);
   const Error wrapped = Error::Wrap("RunCommand", Error::Wrap("readHeader", timeout));

@@ -55,8 +55,7 @@ void ExpectError(const tolvane::Error& got, const Want& want, const std::string&
 
 // A sink that must never be reached.
 struct TextSinkThatFails : TextSink {
-  tolvane::Error Text(std::string_view,
-                      std::optional<tolvane::Color>) override {
+  tolvane::Error Text(std::string_view, std::optional<tolvane::Color>) override {
     ADD_FAILURE() << "the sink was called";
     return {};
   }

@@ -26,9 +26,7 @@ using testing_support::FailingNew;
 using testing_support::ScriptedStream;
 
 struct Dropped final : TextSink {
-  Error Text(std::string_view, std::optional<Color>) override {
-    return {};
-  }
+  Error Text(std::string_view, std::optional<Color>) override { return {}; }
 };
 
 // What one error was, read once memory is back.

@@ -85,8 +85,7 @@ class MadeUpStream : public tolvane::ByteStream {
 // Counts the text and keeps none of it.
 struct Counter : TextSink {
   size_t bytes = 0;
-  tolvane::Error Text(std::string_view t,
-                      std::optional<tolvane::Color>) override {
+  tolvane::Error Text(std::string_view t, std::optional<tolvane::Color>) override {
     bytes += t.size();
     return {};
   }

@@ -208,8 +208,8 @@ TEST(RunCommandTest, SinkGetsEachFragmentWithItsColour) {
   EXPECT_FALSE(Conn(stream, false).RunCommand("cmd", {}, sink));
   EXPECT_EQ(sink.text(), "redplainoddlast");
   using C = tolvane::Color;
-  const std::vector<std::optional<C>> want = {tolvane::COLOR_RED, std::nullopt,
-                                              static_cast<C>(99), tolvane::COLOR_WHITE};
+  const std::vector<std::optional<C>> want = {tolvane::COLOR_RED, std::nullopt, static_cast<C>(99),
+                                              tolvane::COLOR_WHITE};
   EXPECT_EQ(sink.colors(), want);
 }
 
