@@ -858,6 +858,11 @@ RUN_COMMAND["verdict_named_without_memory"] = bytes.fromhex(
 # model's left out), then a result: the tool succeeds.
 TOOL["answer_in_the_replies"] = bytes.fromhex("007e170044464861636b210a01000000ffff400002000000000100")
 
+# Found by fuzzing: a Cancel from the sink whose text finds no memory ends
+# the call with its own "NAME: out of memory".
+RUN_COMMAND["cancel_in_text_without_memory"] = bytes.fromhex(
+    "000110205b0140fdff00001d0000000a070a03726564100c0a070a05706c618f91f5f6f5fa988d65656e100afdff00000b0000000a090a05626c61636b1000fdff000012000000f1eff5fc6f646410ffffffffffffffffff01ffff00000000007000")
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)

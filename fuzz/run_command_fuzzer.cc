@@ -2288,7 +2288,10 @@ void RunRecording(const Script& script, const Expected& in_step, size_t act_at, 
   } else if (sink.cancelled() && !act_on_flush) {
     // Cancelled in Text: looked for as soon as the sink returns.
     outcome = Outcome::kSinkStopped;
-    FUZZ_CHECK(err.text() == call.name() + ": cancelled" && tolvane::IsCancelled(err),
+    // Without memory for the cancel's text, the call's own out of memory.
+    FUZZ_CHECK((err.text() == call.name() + ": cancelled" && tolvane::IsCancelled(err)) ||
+                   (faulted && tolvane::IsOutOfMemory(err) &&
+                    err.text() == call.name() + ": out of memory"),
                context + "\nerror \"" + std::string(err.text()) + "\" after a Cancel in Text");
     FUZZ_CHECK(scripted->read_calls() == sink.reads_at_act(),
                context + "\nthe stream read after the sink's Cancel");
