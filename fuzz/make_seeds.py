@@ -863,6 +863,11 @@ TOOL["answer_in_the_replies"] = bytes.fromhex("007e170044464861636b210a01000000f
 RUN_COMMAND["cancel_in_text_without_memory"] = bytes.fromhex(
     "000110205b0140fdff00001d0000000a070a03726564100c0a070a05706c618f91f5f6f5fa988d65656e100afdff00000b0000000a090a05626c61636b1000fdff000012000000f1eff5fc6f646410ffffffffffffffffff01ffff00000000007000")
 
+# Found by fuzzing: a quit header that the stream takes nothing of, whose
+# error's text finds no memory: Close's own out of memory.
+RUN_COMMAND["quit_short_without_memory"] = bytes.fromhex(
+    "03722080356c61696e7a0affff29ffffffffffffff28ff1b00000000000000800000000000")
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)

@@ -1689,7 +1689,9 @@ class Session {
       close_.interrupted = stream_.interrupted();
       before_close_.emplace(conn_);
     }
+    const size_t failed_before = faults_ ? faults_->failed() : 0;
     const Error err = conn_.Close();
+    close_.faulted = faults_ && faults_->failed() > failed_before;
     close_.err = err;
     close_.done = true;
   }
@@ -1719,8 +1721,12 @@ class Session {
     std::vector<Piece> quit;
     const WriteEnd end = ModelWrite(course, kQuit, timed_out_ ? 'N' : 'W', quit);
     const std::string want = end.failed ? end.error : script_.close_fails ? kCloseFailure : "";
-    FUZZ_CHECK(close_.err.text() == want && tolvane::IsTimeout(close_.err) == end.timeout,
-               context + ": \"" + std::string(close_.err.text()) + "\", wanted \"" + want + "\"");
+    // An error whose text finds no memory is Close's own out of memory.
+    const bool no_memory =
+        close_.faulted && end.failed && close_.err.text() == "Close: out of memory";
+    FUZZ_CHECK(
+        no_memory || (close_.err.text() == want && tolvane::IsTimeout(close_.err) == end.timeout),
+        context + ": \"" + std::string(close_.err.text()) + "\", wanted \"" + want + "\"");
     if (end.failed && end.error == kQuitFailure) {
       FUZZ_CHECK(close_.err == stream_.quit_failure, context + ": not the stream's own error");
     }
@@ -1938,6 +1944,7 @@ class Session {
   struct {
     bool done = false;
     bool interrupted = false;  // the stream was, before Close
+    bool faulted = false;      // allocations failed in Close
     Error err;
     size_t writes = 0;  // before Close
     size_t written = 0;
